@@ -1,0 +1,141 @@
+// FrequencyPolicy: bounds, what it reports evicted, and the two properties it exists for (keys
+// asked for often win over keys asked for once; a scan does not flush what is hot).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <list>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "caching/FrequencyPolicy.h"
+
+using velmora::caching::FrequencyPolicy;
+
+namespace {
+
+// Replays `keys` (each of weight 1 unless `weightOf` says otherwise) and checks after every
+// access that what the policy reports evicted is exactly what it stopped holding.
+class Replay {
+public:
+    explicit Replay(FrequencyPolicy& policy) : m_policy(policy) {}
+
+    bool Access(std::uint64_t key, std::uint64_t weight = 1) {
+        if (m_policy.Holds(key)) {
+            m_policy.OnHit(key);
+            return true;
+        }
+        std::vector<std::uint64_t> evicted;
+        m_policy.OnMiss(key, weight, evicted);
+        m_held.insert(key);
+        for (const std::uint64_t gone : evicted) {
+            EXPECT_FALSE(m_policy.Holds(gone)) << gone;
+            m_held.erase(gone);
+        }
+        EXPECT_EQ(m_held.size(), m_policy.Size());
+        EXPECT_LE(m_policy.Weight(), m_policy.Capacity());
+        return false;
+    }
+
+private:
+    FrequencyPolicy& m_policy;
+    std::unordered_set<std::uint64_t> m_held;
+};
+
+TEST(FrequencyPolicy, HoldsAtMostItsCapacityAndReportsEveryKeyThatLeaves) {
+    FrequencyPolicy policy(100);
+    Replay replay(policy);
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::uint64_t> key(0, 999);
+    for (int i = 0; i < 20000; ++i) replay.Access(key(random));
+    EXPECT_EQ(policy.Size(), 100u);
+
+    policy.Remove(policy.Holds(5) ? 5 : 6);
+    policy.Remove(123456);  // not held: nothing happens
+    EXPECT_LE(policy.Size(), 100u);
+    EXPECT_GE(policy.WindowCapacity(), 1u);
+    EXPECT_LT(policy.WindowCapacity(), 100u);
+}
+
+TEST(FrequencyPolicy, WeightsAreBytesAndAKeyHeavierThanTheCapacityIsNotKept) {
+    FrequencyPolicy policy(1000, 20);
+    std::vector<std::uint64_t> evicted;
+    policy.OnMiss(1, 1001, evicted);
+    EXPECT_EQ(evicted, std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(policy.Holds(1));
+    Replay replay(policy);
+    for (std::uint64_t k = 10; k < 200; ++k) replay.Access(k, 10 + k % 90);
+    EXPECT_LE(policy.Weight(), 1000u);
+    EXPECT_GT(policy.Weight(), 500u);  // it fills, it does not just refuse
+}
+
+TEST(FrequencyPolicy, AKeyAskedForOftenWinsOverKeysAskedForOnce) {
+    FrequencyPolicy policy(50);
+    Replay replay(policy);
+    // Ten keys asked for again and again, among a stream of keys asked for once.
+    std::uint64_t once = 1000;
+    for (int round = 0; round < 200; ++round) {
+        for (std::uint64_t hot = 0; hot < 10; ++hot) replay.Access(hot);
+        for (int i = 0; i < 20; ++i) replay.Access(once++);
+    }
+    for (std::uint64_t hot = 0; hot < 10; ++hot) EXPECT_TRUE(policy.Holds(hot)) << hot;
+    EXPECT_GT(policy.Frequency(3), policy.Frequency(once - 1));
+}
+
+TEST(FrequencyPolicy, AScanDoesNotFlushWhatIsHot) {
+    // Textbook LRU of the same size, for contrast: the scan leaves none of the hot keys.
+    const std::size_t capacity = 200;
+    FrequencyPolicy policy(capacity);
+    Replay replay(policy);
+    std::list<std::uint64_t> lru;
+    std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> inLru;
+    const auto lruAccess = [&](std::uint64_t key) {
+        if (const auto it = inLru.find(key); it != inLru.end()) lru.erase(it->second);
+        lru.push_front(key);
+        inLru[key] = lru.begin();
+        if (lru.size() > capacity) {
+            inLru.erase(lru.back());
+            lru.pop_back();
+        }
+    };
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<std::uint64_t> hot(0, 99);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t key = hot(random);
+        replay.Access(key);
+        lruAccess(key);
+    }
+    for (std::uint64_t scanned = 1000000; scanned < 1000000 + 5 * capacity; ++scanned) {
+        replay.Access(scanned);
+        lruAccess(scanned);
+    }
+    int kept = 0, keptByLru = 0;
+    for (std::uint64_t key = 0; key < 100; ++key) {
+        kept += policy.Holds(key) ? 1 : 0;
+        keptByLru += inLru.count(key) ? 1 : 0;
+    }
+    EXPECT_EQ(keptByLru, 0);
+    EXPECT_GE(kept, 90);
+}
+
+TEST(FrequencyPolicy, AKeyAskedForAgainSoonAfterItWasRefusedGetsIn) {
+    // The main area full of keys asked for a few times each. A newcomer is refused once (keys
+    // asked for once push it out of the window), then asked for again: it had its trial, so it
+    // goes past the window, and the next keys asked for once do not push it out again.
+    FrequencyPolicy policy(40);
+    Replay replay(policy);
+    for (int round = 0; round < 4; ++round)
+        for (std::uint64_t key = 0; key < 40; ++key) replay.Access(key);
+    const auto fillers = [&replay](std::uint64_t from, std::uint64_t count) {
+        for (std::uint64_t filler = from; filler < from + count; ++filler) replay.Access(filler);
+    };
+    const std::uint64_t newcomer = 5000;
+    replay.Access(newcomer);
+    fillers(9000, 15);  // a window's worth and a few: it is pushed out, and remembered
+    ASSERT_FALSE(policy.Holds(newcomer));
+    replay.Access(newcomer);
+    fillers(9100, 100);
+    EXPECT_TRUE(policy.Holds(newcomer));
+}
+
+}  // namespace

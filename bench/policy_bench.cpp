@@ -3,6 +3,10 @@
 //    evict and updates the sketch), over a skewed stream of keys (a Zipf-like draw over 10 N
 //    keys), beside Policy_Frequency_Baseline/N: a list-and-hash-map LRU of N entries over the
 //    same stream. Both report their hit ratio as a counter.
+//  - Policy_HitBatch/N: hits on N held keys (every key in turn, in a fixed stride: the policy's
+//    tables are read where the caches do not hold them) handed over 64 at a time (OnHits, as
+//    the memory layer drains its hit log), beside Policy_HitBatch_Baseline/N: the same hits one
+//    OnHit each. Per hit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,8 +82,46 @@ void Policy_Frequency_Baseline(benchmark::State& state) {
                              static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 
+// A full policy of `keys` held keys, and every key in turn.
+struct HeldKeys {
+    explicit HeldKeys(std::size_t keys) : policy(keys) {
+        std::vector<std::uint64_t> evicted;
+        for (std::size_t k = 0; k < keys; ++k) policy.OnMiss(k * 0x9E3779B97F4A7C15ULL, 1, evicted);
+        for (std::size_t i = 0; i < keys; ++i)
+            order.push_back(((i * 7) % keys) * 0x9E3779B97F4A7C15ULL);
+    }
+    velmora::caching::FrequencyPolicy policy;
+    std::vector<std::uint64_t> order;
+};
+
+constexpr std::size_t kBatch = 64;
+
+void Policy_HitBatch(benchmark::State& state) {
+    HeldKeys held(static_cast<std::size_t>(state.range(0)));
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (at + kBatch > held.order.size()) at = 0;
+        held.policy.OnHits(&held.order[at], kBatch);
+        at += kBatch;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+}
+
+void Policy_HitBatch_Baseline(benchmark::State& state) {
+    HeldKeys held(static_cast<std::size_t>(state.range(0)));
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (at + kBatch > held.order.size()) at = 0;
+        for (std::size_t i = 0; i < kBatch; ++i) held.policy.OnHit(held.order[at + i]);
+        at += kBatch;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+}
+
 }  // namespace
 
+BENCHMARK(Policy_HitBatch)->Arg(10000)->Arg(1000000);
+BENCHMARK(Policy_HitBatch_Baseline)->Arg(10000)->Arg(1000000);
 BENCHMARK(Policy_Frequency)->Arg(1000)->Arg(100000);
 BENCHMARK(Policy_Frequency_Baseline)->Arg(1000)->Arg(100000);
 

@@ -42,7 +42,9 @@ std::uint64_t NextPowerOfTwo(std::uint64_t n) {
 // Four rows of 4-bit counters (one byte each here, capped at 15); an increment raises only the
 // rows at the current minimum, so that a key's estimate is not inflated by its neighbours'
 // collisions more than it must be. Every `sample` increments, all counters are halved: what
-// was frequent a while ago fades.
+// was frequent a while ago fades. (Each row takes its own line: a layout that keeps a key's
+// four counters in one line reads fewer lines, but its rows collide together, and it cost a
+// point and a half of hit ratio on a disk trace of the corpus.)
 class FrequencySketch {
 public:
     explicit FrequencySketch(std::uint64_t expectedKeys)
@@ -61,8 +63,20 @@ public:
         return std::min(kMax, least + (InDoor(h) ? 1 : 0));
     }
 
-    void Increment(std::uint64_t key) {
-        const std::uint64_t h = Mix(key);
+    void Increment(std::uint64_t key) { IncrementHashed(Mix(key)); }
+
+    // Asks the memory system for the lines an increment of the key whose Mix is `h` reads.
+    void Prefetch(std::uint64_t h) const {
+        if (!m_door.empty()) {
+            __builtin_prefetch(&m_door[DoorBit(h >> 7) >> 6]);
+            __builtin_prefetch(&m_door[DoorBit(h >> 37) >> 6]);
+        }
+        for (std::size_t row = 0; row < kRows; ++row)
+            __builtin_prefetch(&m_counters[Index(h, row)]);
+    }
+
+    // Increment, given Mix(key).
+    void IncrementHashed(std::uint64_t h) {
         if (!m_door.empty() && !InDoor(h)) {
             // A key's first access of a period only marks it: keys asked for once never
             // reach the counters, which stay truer for the keys asked for again.
@@ -91,14 +105,15 @@ private:
         const std::uint64_t part = (h >> (16 * row)) * (2 * row + 0x9E3779B97F4A7C15ULL);
         return row * m_width + static_cast<std::size_t>((part >> 20) & (m_width - 1));
     }
+    std::uint64_t DoorBit(std::uint64_t part) const { return part & (m_door.size() * 64 - 1); }
     bool InDoor(std::uint64_t h) const {
-        const std::uint64_t a = (h >> 7) & (m_door.size() * 64 - 1);
-        const std::uint64_t b = (h >> 37) & (m_door.size() * 64 - 1);
+        const std::uint64_t a = DoorBit(h >> 7);
+        const std::uint64_t b = DoorBit(h >> 37);
         return ((m_door[a >> 6] >> (a & 63)) & 1) && ((m_door[b >> 6] >> (b & 63)) & 1);
     }
     void SetDoor(std::uint64_t h) {
-        const std::uint64_t a = (h >> 7) & (m_door.size() * 64 - 1);
-        const std::uint64_t b = (h >> 37) & (m_door.size() * 64 - 1);
+        const std::uint64_t a = DoorBit(h >> 7);
+        const std::uint64_t b = DoorBit(h >> 37);
         m_door[a >> 6] |= 1ULL << (a & 63);
         m_door[b >> 6] |= 1ULL << (b & 63);
     }
@@ -164,8 +179,10 @@ public:
         : m_slots(NextPowerOfTwo(std::max<std::uint64_t>(16, 2 * expected))) {}
 
     // Value{} when absent.
-    Value Find(FrequencyPolicy::Key key) const {
-        for (std::size_t i = Home(key);; i = Next(i)) {
+    Value Find(FrequencyPolicy::Key key) const { return FindHashed(key, Mix(key)); }
+    // Find, given Mix(key).
+    Value FindHashed(FrequencyPolicy::Key key, std::uint64_t h) const {
+        for (std::size_t i = static_cast<std::size_t>(h) & (m_slots.size() - 1);; i = Next(i)) {
             const Slot& slot = m_slots[i];
             if (slot.value == Value{}) return Value{};
             if (slot.key == key) return slot.value;
@@ -197,6 +214,10 @@ public:
         return true;
     }
     std::size_t Size() const { return m_size; }
+    // Asks for the line where the probe run of the key whose Mix is `h` starts.
+    void Prefetch(std::uint64_t h) const {
+        __builtin_prefetch(&m_slots[static_cast<std::size_t>(h) & (m_slots.size() - 1)]);
+    }
 
 private:
     struct Slot {
@@ -233,6 +254,10 @@ public:
     NodeTable& operator=(const NodeTable&) = delete;
 
     Node* Find(FrequencyPolicy::Key key) const { return m_index.Find(key); }
+    Node* FindHashed(FrequencyPolicy::Key key, std::uint64_t h) const {
+        return m_index.FindHashed(key, h);
+    }
+    void Prefetch(std::uint64_t h) const { m_index.Prefetch(h); }
     // A node for `key`, which must be absent: its key set, the rest as a new Node's.
     Node* Insert(FrequencyPolicy::Key key) {
         if (!m_free) AddBlock();
@@ -283,9 +308,46 @@ public:
         SetWindow(static_cast<double>(capacity) * kFirstWindowShare);
     }
 
-    void OnHit(Key key) {
-        m_sketch.Increment(key);
-        Node* node = m_nodes.Find(key);
+    void OnHit(Key key) { OnHitHashed(key, Mix(key)); }
+
+    // OnHit for each key in turn. The policy's tables are larger than the caches, and one hit
+    // at a time waits for each of its lines in turn: here each line is asked for some hits
+    // before it is needed, in three waves (the sketch's lines and the probe run's; the node,
+    // found in the run by then; the node's neighbours, which the hit's list move writes).
+    void OnHits(const Key* keys, std::size_t n) {
+        constexpr std::size_t kChunk = 64;
+        constexpr std::size_t kTables = 12;  // hits ahead
+        constexpr std::size_t kNode = 6;
+        constexpr std::size_t kNeighbours = 2;
+        std::uint64_t h[kChunk];
+        const Node* nodes[kChunk];
+        for (std::size_t start = 0; start < n; start += kChunk) {
+            const std::size_t count = std::min(kChunk, n - start);
+            const Key* chunk = keys + start;
+            for (std::size_t i = 0; i < count; ++i) h[i] = Mix(chunk[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i == 0) {
+                    for (std::size_t j = 0; j < std::min(kTables, count); ++j) PrefetchTables(h[j]);
+                    for (std::size_t j = 0; j < std::min(kNode, count); ++j)
+                        nodes[j] = PrefetchNode(chunk[j], h[j]);
+                }
+                if (i + kTables < count) PrefetchTables(h[i + kTables]);
+                if (i + kNode < count)
+                    nodes[i + kNode] = PrefetchNode(chunk[i + kNode], h[i + kNode]);
+                if (i + kNeighbours < count && nodes[i + kNeighbours]) {
+                    // Hits move nodes, never free them: the node found is still the key's.
+                    __builtin_prefetch(nodes[i + kNeighbours]->prev);
+                    __builtin_prefetch(nodes[i + kNeighbours]->next);
+                }
+                OnHitHashed(chunk[i], h[i]);
+            }
+        }
+    }
+
+    // OnHit, given Mix(key).
+    void OnHitHashed(Key key, std::uint64_t h) {
+        m_sketch.IncrementHashed(h);
+        Node* node = m_nodes.FindHashed(key, h);
         if (!node) return;
         ++m_sampleHits;
         switch (node->area) {
@@ -358,6 +420,16 @@ public:
     int Frequency(Key key) const { return m_sketch.Estimate(key); }
 
 private:
+    void PrefetchTables(std::uint64_t h) const {
+        m_sketch.Prefetch(h);
+        m_nodes.Prefetch(h);
+    }
+    const Node* PrefetchNode(Key key, std::uint64_t h) const {
+        const Node* node = m_nodes.FindHashed(key, h);
+        if (node) __builtin_prefetch(node);
+        return node;
+    }
+
     static std::size_t GhostsOf(std::uint64_t expectedKeys) {
         return static_cast<std::size_t>(kGhostShare * static_cast<double>(expectedKeys));
     }
@@ -505,6 +577,9 @@ FrequencyPolicy::~FrequencyPolicy() = default;
 void FrequencyPolicy::OnHit(Key key) {
     m_impl->OnHit(key);
 }
+void FrequencyPolicy::OnHits(const Key* keys, std::size_t n) {
+    m_impl->OnHits(keys, n);
+}
 void FrequencyPolicy::OnMiss(Key key, std::uint64_t weight, std::vector<Key>& evicted) {
     m_impl->OnMiss(key, weight, evicted);
 }
@@ -546,9 +621,13 @@ void FrequencyHitLog::Drain(FrequencyPolicy& policy) {
         const std::uint64_t end = ring.written.load(std::memory_order_acquire);
         // What was overwritten before this drain is lost; a slot overwritten while it runs is
         // read as the newer hit.
-        std::uint64_t at = std::max(ring.drained, end >= kKept ? end - kKept : 0);
-        for (; at < end; ++at) policy.OnHit(ring.keys[at % kKept].load(std::memory_order_relaxed));
+        const std::uint64_t from = std::max(ring.drained, end >= kKept ? end - kKept : 0);
+        FrequencyPolicy::Key keys[kKept];
+        std::size_t n = 0;
+        for (std::uint64_t at = from; at < end; ++at)
+            keys[n++] = ring.keys[at % kKept].load(std::memory_order_relaxed);
         ring.drained = end;
+        policy.OnHits(keys, n);
     }
 }
 

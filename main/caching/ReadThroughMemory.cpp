@@ -58,10 +58,12 @@ unsigned ThisThreadsStripe() {
 void StripedSharedMutex::lock() {
     m_writers.lock();
     m_writer.store(true, std::memory_order_seq_cst);
-    for (Readers& readers : m_readers) {
+    const auto wait = [](const Readers& readers) {
         for (int spins = 0; readers.count.load(std::memory_order_seq_cst) != 0; ++spins)
             if (spins >= 64) std::this_thread::yield();
-    }
+    };
+    for (const Readers& readers : m_readers) wait(readers);
+    wait(m_shared);
 }
 
 void StripedSharedMutex::unlock() {

@@ -19,10 +19,10 @@
 //    policy leave the table before the call that drops them returns: what is not in the table
 //    is never answered.
 //  - What a hit writes: its thread's reader count in the part's lock and ring slot (lines of
-//    the thread's stripe, which no other thread writes unless more than eight threads share
-//    stripes) and its hit count (a line of its own for each of the first 64 threads), and, for Get,
-//    the value's reference count (the result shares the value: threads reading the same key move
-//    that line between them; Visit lends the value instead).
+//    the thread's stripe, which no other thread writes for the first eight threads; later
+//    threads share them) and its hit count (a line of its own for each of the first 64 threads),
+//    and, for Get, the value's reference count (the result shares the value: threads reading the
+//    same key move that line between them; Visit lends the value instead).
 #pragma once
 
 #include <atomic>
@@ -130,10 +130,13 @@ struct FrequencyState {
 
 // A reader/writer lock whose readers write only a line of their own: a count per thread stripe,
 // each on its own cache line, so that readers on different cores never move a line between
-// them (a single reader count would, on every read). A writer raises its flag, waits for every
-// stripe's count to fall to 0 and keeps readers out until it lowers the flag; a reader that
-// finds the flag up steps back and waits, so writers are never starved. For short writes: a
-// waiting reader spins, then yields.
+// them (a single reader count would, on every read). The first kStripes threads to ask for a
+// stripe own theirs (stripes are never reused): only they write its count, so a read takes one
+// locked instruction (the exchange that announces it) and ends with a plain store; later
+// threads share one more count with locked increments. A writer raises its flag, waits for
+// every count to fall to 0 and keeps readers out until it lowers the flag; a reader that finds
+// the flag up steps back and waits, so writers are never starved. For short writes: a waiting
+// reader spins, then yields.
 // Thread contract: any thread; writers exclude each other. `stripe` is ThisThreadsStripe() of
 // the calling thread, the same for a lock_shared and its unlock_shared.
 class VEL_CAPABILITY("mutex") StripedSharedMutex {
@@ -141,22 +144,32 @@ public:
     void lock() VEL_ACQUIRE();
     void unlock() VEL_RELEASE();
     void lock_shared(unsigned stripe) VEL_ACQUIRE_SHARED() {
-        std::atomic<int>& mine = m_readers[stripe % kStripes].count;
+        std::atomic<int>& mine = CountOf(stripe);
         for (;;) {
             // Dekker's pattern with the writer: each side announces itself, then looks at the
             // other; with both in sequential consistency, at least one of them sees the other.
-            mine.fetch_add(1, std::memory_order_seq_cst);
+            if (stripe < kStripes)
+                mine.exchange(mine.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+            else
+                mine.fetch_add(1, std::memory_order_seq_cst);
             if (!m_writer.load(std::memory_order_seq_cst)) return;
-            mine.fetch_sub(1, std::memory_order_release);
+            Leave(stripe, mine);
             WaitWhileWriting();
         }
     }
-    void unlock_shared(unsigned stripe) VEL_RELEASE_SHARED() {
-        m_readers[stripe % kStripes].count.fetch_sub(1, std::memory_order_release);
-    }
+    void unlock_shared(unsigned stripe) VEL_RELEASE_SHARED() { Leave(stripe, CountOf(stripe)); }
 
 private:
     static constexpr unsigned kStripes = 8;
+    std::atomic<int>& CountOf(unsigned stripe) {
+        return stripe < kStripes ? m_readers[stripe].count : m_shared.count;
+    }
+    static void Leave(unsigned stripe, std::atomic<int>& count) {
+        if (stripe < kStripes)
+            count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        else
+            count.fetch_sub(1, std::memory_order_release);
+    }
     void WaitWhileWriting() const;
     struct alignas(64) Readers {
         std::atomic<int> count{0};
@@ -164,6 +177,7 @@ private:
     alignas(64) std::atomic<bool> m_writer{false};
     std::mutex m_writers;
     Readers m_readers[kStripes];
+    Readers m_shared;  // the threads past the first kStripes
 };
 
 // Holds a StripedSharedMutex shared for its scope.

@@ -44,6 +44,9 @@ public:
 
     /// An access to `key`, which the policy holds.
     void OnHit(Key key);
+    /// OnHit for each of `keys[0..n)` in turn, with the same outcome; cheaper per key than one
+    /// call each (the memory reads of later keys overlap the work of earlier ones).
+    void OnHits(const Key* keys, std::size_t n);
     /// An access to `key`, which it does not hold, now filled with `weight`. Appends to `evicted`
     /// every key that leaves (`key` itself when it was not admitted, or weighs more than the
     /// capacity). A key the policy already holds is treated as a hit.

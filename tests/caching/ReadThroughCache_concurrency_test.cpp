@@ -209,3 +209,41 @@ TEST_F(ReadThroughThreads, EveryHitIsCountedFromMoreThreadsThanTheCountHasCells)
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(cache.GetCounters().memoryHits - before, static_cast<long long>(kThreads) * kHits);
 }
+
+TEST_F(ReadThroughThreads, ReadersOnOwnAndSharedLockLinesNeverSeeAKeyTableMidChange) {
+    // The key table's readers announce themselves on a line of their own (the first threads of
+    // the process) or on one line they share (the rest); a writer waits for both kinds. Readers
+    // of both kinds hammer keys whose entries a writer keeps dropping and filling (removals
+    // move other keys' buckets): each must find the value of the key it asked for, whole.
+    Cache cache(Named("striped-readers", 1000), TextCodec(), nullptr);
+    constexpr int kKeys = 64;
+    const auto valueOf = [](int k) { return "value of " + std::to_string(k); };
+    for (int k = 0; k < kKeys; ++k) cache.Get("k" + std::to_string(k), [&] { return valueOf(k); });
+    constexpr int kReaders = 12;  // more than the lines readers own
+    std::atomic<bool> stop{false};
+    std::atomic<long long> wrong{0}, answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; !stop.load(std::memory_order_relaxed); ++i) {
+                const int k = (i * 7) % kKeys;
+                const std::string key = "k" + std::to_string(k);
+                const std::string expected = valueOf(k);
+                const bool right = cache.Visit(
+                    key, [&] { return expected; },
+                    [&](const std::string& v) { return v == expected; });
+                if (!right) ++wrong;
+                ++answered;
+            }
+        });
+    }
+    for (int round = 0; round < 10000; ++round) {
+        const int k = (round * 13) % kKeys;
+        cache.Invalidate("k" + std::to_string(k));
+        cache.Get("k" + std::to_string(k), [&] { return valueOf(k); });
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+}

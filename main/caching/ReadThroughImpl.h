@@ -350,6 +350,7 @@ private:
     bool StoreBelow(const TString& externalKey, const Loaded& loaded, std::size_t upTo,
                     bool waitShared) const;
     void ReportRemoved(const CacheHelpers::EntrySet& entries);
+    void ReportRemoved(const std::optional<CacheHelpers::Entry>& entry);
     // Evicts when the memory layer holds more than it may.
     void Evict();
     // Files the entry just filled in slot `policyKey` (`weight`) with the frequency policy and

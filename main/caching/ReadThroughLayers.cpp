@@ -578,8 +578,9 @@ bool ReadThroughCore::Impl::AdmitToPolicy(std::uint64_t policyKey, std::uint64_t
     bool admitted = true;
     for (const FrequencyPolicy::Key gone : evicted) {
         if (gone == policyKey) admitted = false;
-        const CacheHelpers::EntrySet removed = m_memory->Keys().Remove(gone, 0, *m_memory);
-        m_counts.evictions += static_cast<long long>(removed.size());
+        const std::optional<CacheHelpers::Entry> removed =
+            m_memory->Keys().Remove(gone, 0, *m_memory);
+        if (removed) ++m_counts.evictions;
         ReportRemoved(removed);
     }
     if (evicted.capacity() > spare.capacity()) spare.swap(evicted);
@@ -617,6 +618,10 @@ void ReadThroughCore::Impl::DropFilled(const std::string& key, unsigned int guid
 
 void ReadThroughCore::Impl::ReportRemoved(const CacheHelpers::EntrySet& entries) {
     if (!entries.empty() && m_service) m_service->OnRemoved(Ids(entries), m_memory);
+}
+
+void ReadThroughCore::Impl::ReportRemoved(const std::optional<CacheHelpers::Entry>& entry) {
+    if (entry && m_service) m_service->OnRemoved({entry->GetID()}, m_memory);
 }
 
 bool ReadThroughCore::Impl::StoreBelow(const TString& externalKey, const Loaded& loaded,

@@ -128,26 +128,24 @@ void KeyTable::Link(Shard& shard, const Bucket& bucket) {
     ++shard.count;
 }
 
-std::pair<unsigned int, CacheHelpers::EntrySet> KeyTable::Replace(Slot slot,
-                                                                  CacheHelpers::Payload data,
-                                                                  SynchronizedIndexedCache& layer,
-                                                                  bool pending) {
+std::pair<unsigned int, std::optional<CacheHelpers::Entry>> KeyTable::Replace(
+    Slot slot, CacheHelpers::Payload data, SynchronizedIndexedCache& layer, bool pending) {
     const HeldValue* value = HeldOf(data);
     if (!value || value->policyKey != slot)
         throw std::logic_error("KeyTable::Replace: not a HeldValue of this slot");
     const HeldValue* old = nullptr;  // its table reference is let go after the locks
-    std::pair<unsigned int, CacheHelpers::EntrySet> added;
+    std::pair<unsigned int, std::optional<CacheHelpers::Entry>> added;
     {
         Shard& shard = ShardOf(slot);
         TMutexLock writing(shard.writers);
-        std::vector<unsigned int> ids;
+        unsigned int heldId = 0;
         {
             // Only writers change buckets, and they are kept out by `writers`.
             StripedReadLock lock(shard.mutex, ThisThreadsStripe());
-            if (const Bucket* held = Find(shard, slot)) ids.push_back(held->guid);
+            if (const Bucket* held = Find(shard, slot)) heldId = held->guid;
         }
         // Readers still find the old entry until the new one takes its place.
-        added = layer.AddEntryAndDeleteEntriesWithIds(data, ids);
+        added = layer.AddEntryAndDeleteEntryWithId(data, heldId);
         value->AddRef();  // the table's
         StripedWriteLock lock(shard.mutex);
         if (Bucket* held = FindToWrite(shard, slot)) {
@@ -163,17 +161,17 @@ std::pair<unsigned int, CacheHelpers::EntrySet> KeyTable::Replace(Slot slot,
 
 void KeyTable::Show(Slot slot, unsigned int guid) {
     Shard& shard = ShardOf(slot);
-    TMutexLock writing(shard.writers);
-    // Readers may stay: no bucket moves while `writers` is held, and the tag is atomic.
+    // A reader's hold is enough, and other readers may stay: buckets move only under the
+    // writer's hold, which excludes this one, and the tag is atomic.
     StripedReadLock lock(shard.mutex, ThisThreadsStripe());
     if (const Bucket* held = Find(shard, slot); held && held->guid == guid)
         held->tag.fetch_and(~Bucket::kPending, std::memory_order_release);
 }
 
-CacheHelpers::EntrySet KeyTable::Remove(Slot slot, unsigned int guid,
-                                        SynchronizedIndexedCache& layer) {
+std::optional<CacheHelpers::Entry> KeyTable::Remove(Slot slot, unsigned int guid,
+                                                    SynchronizedIndexedCache& layer) {
     Bucket taken;
-    CacheHelpers::EntrySet removed;
+    std::optional<CacheHelpers::Entry> removed;
     {
         Shard& shard = ShardOf(slot);
         TMutexLock writing(shard.writers);
@@ -183,7 +181,7 @@ CacheHelpers::EntrySet KeyTable::Remove(Slot slot, unsigned int guid,
             taken = Unlink(shard, slot, guid);
         }
         if (!taken.held) return {};
-        removed = layer.DeleteEntriesWithIds({taken.guid});
+        removed = layer.DeleteEntryWithId(taken.guid);
     }
     taken.held->Release();
     return removed;

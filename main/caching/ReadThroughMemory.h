@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,16 +254,18 @@ public:
     // 0 when the slot holds no entry.
     unsigned int Find(Slot slot) const;
     // Adds `data` (a HeldValue) as the slot's entry and deletes the one it held. Returns the
-    // new id and what went. With `pending`, lookups do not find the entry until Show: it is
-    // held, and dropped by whatever drops entries, but not answered before its fill's verdict.
-    std::pair<unsigned int, CacheHelpers::EntrySet> Replace(Slot slot, CacheHelpers::Payload data,
-                                                            SynchronizedIndexedCache& layer,
-                                                            bool pending = false);
+    // new id and what went (a slot holds one entry at most). With `pending`, lookups do not
+    // find the entry until Show: it is held, and dropped by whatever drops entries, but not
+    // answered before its fill's verdict.
+    std::pair<unsigned int, std::optional<CacheHelpers::Entry>> Replace(
+        Slot slot, CacheHelpers::Payload data, SynchronizedIndexedCache& layer,
+        bool pending = false);
     // Lets lookups find the slot's entry `guid` (filed pending), if it is still there: a change
     // of one atomic word, made with readers in the shard.
     void Show(Slot slot, unsigned int guid);
     // Deletes the slot's entry (with `guid` not 0, only while it is that one) and returns it.
-    CacheHelpers::EntrySet Remove(Slot slot, unsigned int guid, SynchronizedIndexedCache& layer);
+    std::optional<CacheHelpers::Entry> Remove(Slot slot, unsigned int guid,
+                                              SynchronizedIndexedCache& layer);
     // Forgets each entry of `gone` (HeldValues the layer no longer holds) whose slot still
     // names it.
     void Forget(const CacheHelpers::EntrySet& gone);

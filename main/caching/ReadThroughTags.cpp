@@ -129,8 +129,8 @@ void ReadThroughCore::Impl::OnTagInvalidated(const std::string& scope, const std
     std::vector<unsigned int> guids, dropped;
     for (const TagIndex::Entry& entry : taken) {
         guids.push_back(entry.guid);
-        for (const auto& gone : m_memory->Keys().Remove(entry.slot, entry.guid, *m_memory))
-            dropped.push_back(gone.GetID());
+        if (const auto gone = m_memory->Keys().Remove(entry.slot, entry.guid, *m_memory))
+            dropped.push_back(gone->GetID());
     }
     m_counts.droppedByTag += static_cast<long long>(dropped.size());
     // As an entry dropped by an arrival: the service files the removal, and the results built

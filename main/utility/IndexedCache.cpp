@@ -202,6 +202,18 @@ void IndexedCache::DeleteEntry(unsigned int id) {
     m_policy->OnEntryDeleted(removed);
 }
 
+std::optional<Entry> IndexedCache::TakeEntry(unsigned int id) {
+    auto it = m_data.entries.find(Entry(id));
+    if (it == m_data.entries.end()) {
+        RemoveEntryFromIndices(id);
+        return std::nullopt;
+    }
+    // As DeleteEntry: erased before the policy hears of it.
+    Entry removed = Erase(it);
+    m_policy->OnEntryDeleted(removed);
+    return removed;
+}
+
 EntrySet IndexedCache::DeleteEntries(std::shared_ptr<EntryPredicate> predicate) {
     const unsigned long long now = m_clock->GetClock();
     EntrySet removed = DeleteMatchingEntries(predicate, now);

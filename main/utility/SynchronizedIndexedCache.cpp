@@ -214,6 +214,19 @@ std::pair<unsigned int, EntrySet> SynchronizedIndexedCache::AddEntryAndDeleteEnt
     return {id, std::move(deleted)};
 }
 
+std::pair<unsigned int, std::optional<Entry>>
+SynchronizedIndexedCache::AddEntryAndDeleteEntryWithId(Payload data, unsigned int id) {
+    TExclusiveLockGuard guard(*m_lock);
+    std::optional<Entry> deleted = id != 0 ? m_cache.TakeEntry(id) : std::nullopt;
+    const unsigned int added = m_cache.AddEntry(std::move(data));
+    return {added, std::move(deleted)};
+}
+
+std::optional<Entry> SynchronizedIndexedCache::DeleteEntryWithId(unsigned int id) {
+    TExclusiveLockGuard guard(*m_lock);
+    return m_cache.TakeEntry(id);
+}
+
 EntrySet SynchronizedIndexedCache::DeleteEntriesWithIds(const std::vector<unsigned int>& ids) {
     TExclusiveLockGuard guard(*m_lock);
     return DeleteHeld(ids);

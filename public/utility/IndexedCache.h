@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -81,6 +82,9 @@ public:
     CacheHelpers::EntrySet DeleteEntries();
     /// Removes the entry if held and tells the policy; an id not held changes nothing.
     void DeleteEntry(unsigned int id);
+    /// DeleteEntry that returns the entry it deleted (none when `id` is not held), finding it
+    /// once.
+    std::optional<CacheHelpers::Entry> TakeEntry(unsigned int id);
 
     /// The tables themselves; valid until the cache changes.
     const IndexedCacheData& GetCacheData() const { return m_data; }

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -134,6 +135,13 @@ public:
     /// Deletes and returns the entries with the given ids that are still held, under one
     /// exclusive hold; ids that are gone are skipped.
     CacheHelpers::EntrySet DeleteEntriesWithIds(const std::vector<unsigned int>& ids);
+    /// AddEntryAndDeleteEntriesWithIds of at most one id (0: none) without a container either
+    /// way: the new id, and the entry deleted if `id` was still held.
+    std::pair<unsigned int, std::optional<CacheHelpers::Entry>> AddEntryAndDeleteEntryWithId(
+        CacheHelpers::Payload data, unsigned int id);
+    /// DeleteEntriesWithIds of one id without a container either way: the entry, or none when
+    /// it is gone.
+    std::optional<CacheHelpers::Entry> DeleteEntryWithId(unsigned int id);
     /// Purges with the cache's own policy: a policy that computes its own purge set is asked
     /// under the exclusive lock; any other runs Purge on a snapshot with no lock held, and the
     /// entries it drops are deleted under one exclusive hold. A purge that removes nothing never

@@ -166,6 +166,30 @@ TEST_F(SynchronizedIndexed, ReplaceByPredicateKeepsTheNewEntry) {
     EXPECT_EQ(cache.CheckTablesTestOnly(), TString());
 }
 
+TEST_F(SynchronizedIndexed, ReplaceAndDeleteByIdTakeOnlyHeldEntriesAndUnfileThem) {
+    // The id forms skip the index and the predicate: what they delete must still leave the
+    // index, reach the policy once, and come back to the caller; an id no longer held is none.
+    const Ids ids = Add({1, 2});
+    const auto [added, deleted] = cache.AddEntryAndDeleteEntryWithId(MakePayload(1), ids[0]);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->GetID(), ids[0]);
+    EXPECT_EQ(ValueOf(deleted->GetData()), 1);
+    EXPECT_EQ(IdsOf(cache.GetPossiblyMatchingEntries(ValueIs(1, true))), Ids{added});
+    EXPECT_FALSE(cache.AddEntryAndDeleteEntryWithId(MakePayload(3), ids[0]).second);
+    EXPECT_FALSE(cache.AddEntryAndDeleteEntryWithId(MakePayload(4), 0).second);
+
+    EXPECT_FALSE(cache.DeleteEntryWithId(ids[0]));
+    const auto taken = cache.DeleteEntryWithId(ids[1]);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(ValueOf(taken->GetData()), 2);
+    EXPECT_FALSE(cache.DeleteEntryWithId(ids[1]));
+    EXPECT_TRUE(cache.GetPossiblyMatchingEntries(ValueIs(2, true)).empty());
+    EXPECT_EQ(policy->Calls(RecordingPolicy::Deleted).size(), 2u);
+    EXPECT_EQ(IdsOf(cache.DeleteEntriesWithIds({added, added, ids[1]})), Ids{added});
+    EXPECT_EQ(cache.GetEntries().size(), 2u);
+    EXPECT_EQ(cache.CheckTablesTestOnly(), TString());
+}
+
 TEST_F(SynchronizedIndexed, AComputingPolicyHasExactlyItsSetDeleted) {
     const Ids ids = Add({1, 2, 3});
     policy->computed = EntrySet{Entry(ids[0]), Entry(ids[2])};

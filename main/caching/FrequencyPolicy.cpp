@@ -17,6 +17,7 @@ constexpr double kProtectedShare = 0.65;           // of the main area
 constexpr double kFirstStep = 0.02;                // of the capacity: the climber's first move
 constexpr double kStepDecay = 0.9;                 // each move is this much of the one before
 constexpr std::uint64_t kLeastSample = 10000;      // accesses a climber sample counts at least
+constexpr std::uint64_t kLeastSampleHits = 1000;   // hits a sample needs to move the window
 constexpr double kGhostShare = 0.5;                // refused keys remembered, per expected key
 constexpr std::uint64_t kCountersPerKey = 4;       // the sketch's width, per expected key
 constexpr std::uint64_t kAgeingPerCounter = 10;    // sketch additions per counter between halvings
@@ -537,7 +538,14 @@ private:
         if (m_sampleHits + m_sampleMisses < m_sample) return;
         const double hitRatio =
             static_cast<double>(m_sampleHits) / static_cast<double>(m_sampleHits + m_sampleMisses);
+        // A sample of few hits says nothing about the window: the count of a few hundred hits
+        // varies from one sample to the next by more than any share of the window changes it,
+        // and a climber that followed it wandered (on disk traces of 2% to 5% hits it ended
+        // where a window held at its first share keeps half again as many hits). Such a sample
+        // is skipped: no move, and the next sample that tells is compared with the last that did.
+        const bool telling = m_sampleHits >= kLeastSampleHits;
         m_sampleHits = m_sampleMisses = 0;
+        if (!telling) return;
         if (m_lastHitRatio >= 0) {
             // The steps only shrink: two samples differ by the traffic's phases far more than by
             // the window's share, and steps that grew again at every jump of the hit ratio kept the

@@ -204,3 +204,22 @@ TEST(FrequencyPolicy, LongRunsOfHitsWereLostOnTheirWayToThePolicy) {
     }
     EXPECT_DOUBLE_EQ(HitRatio(keys, 1000, true), HitRatio(keys, 1000, false));
 }
+
+TEST(FrequencyPolicy, SamplesOfFewHitsLeaveTheWindowWhereItIs) {
+    // Keys drawn from a space far larger than the policy: a few percent of accesses hit, and
+    // two samples of them differ by chance alone. The window must not follow that chance; with
+    // a popular set added, samples rich in hits move it again.
+    FrequencyPolicy policy(1000);
+    Replay replay(policy);
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<std::uint64_t> cold(0, 30000);
+    const std::uint64_t first = policy.WindowCapacity();
+    int hits = 0;
+    for (int i = 0; i < 300000; ++i) hits += replay.Access(cold(random)) ? 1 : 0;
+    ASSERT_LT(hits, 300000 / 20);  // few hits a sample (10,000 accesses)
+    EXPECT_EQ(policy.WindowCapacity(), first);
+
+    std::uniform_int_distribution<std::uint64_t> hot(1000000, 1000400);
+    for (int i = 0; i < 300000; ++i) replay.Access(i % 2 ? hot(random) : cold(random));
+    EXPECT_NE(policy.WindowCapacity(), first);
+}

@@ -144,15 +144,30 @@ std::pair<unsigned int, std::optional<CacheHelpers::Entry>> KeyTable::Replace(
             StripedReadLock lock(shard.mutex, ThisThreadsStripe());
             if (const Bucket* held = Find(shard, slot)) heldId = held->guid;
         }
-        // Readers still find the old entry until the new one takes its place.
-        added = layer.AddEntryAndDeleteEntryWithId(data, heldId);
-        value->AddRef();  // the table's
-        StripedWriteLock lock(shard.mutex);
-        if (Bucket* held = FindToWrite(shard, slot)) {
-            old = held->held;
-            *held = {FragmentOf(slot) | (pending ? Bucket::kPending : 0u), added.first, value};
+        const auto file = [&]() VEL_REQUIRES(shard.mutex) {
+            value->AddRef();  // the table's
+            const Bucket bucket{FragmentOf(slot) | (pending ? Bucket::kPending : 0u), added.first,
+                                value};
+            if (Bucket* held = FindToWrite(shard, slot)) {
+                old = held->held;
+                *held = bucket;
+            } else {
+                Link(shard, bucket);
+            }
+        };
+        if (heldId == 0) {
+            // A new key: readers find nothing of it while the layer files the entry.
+            added = layer.AddEntryAndDeleteEntryWithId(data, 0);
+            StripedWriteLock lock(shard.mutex);
+            file();
         } else {
-            Link(shard, {FragmentOf(slot) | (pending ? Bucket::kPending : 0u), added.first, value});
+            // The old entry leaves the layer and the table in one hold that keeps readers out.
+            // Between the two, an arrival that drops the old entry finds it gone from the layer
+            // and leaves its bucket, which readers then answered after the arrival's handling
+            // had returned.
+            StripedWriteLock lock(shard.mutex);
+            added = layer.AddEntryAndDeleteEntryWithId(data, heldId);
+            file();
         }
     }
     if (old) old->Release();

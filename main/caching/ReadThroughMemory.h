@@ -221,9 +221,11 @@ private:
 // way an entry leaves the layer ends here: Replace and Remove delete it under the shard's lock;
 // what the layer drops itself (an arrival, a clear, its own policy) is forgotten through
 // MemoryLayer::Dropped before that call returns.
-// Thread contract: safe for concurrent use; lock order is a shard's writer lock, then the
-// layer's lock; the readers' lock is a leaf, held by writers only while buckets change. No
-// policy or predicate runs under any of them; payloads are released after all.
+// Thread contract: safe for concurrent use; lock order is a shard's writer lock, then its
+// readers' lock, then the layer's lock (a replacement holds the readers' lock across the
+// layer's change; nothing takes a shard's lock under the layer's); writers hold the readers'
+// lock only while buckets change. No policy or predicate runs under any of them; payloads are
+// released after all.
 class KeyTable {
 public:
     using Slot = std::uint64_t;

@@ -326,12 +326,10 @@ public:
             const std::size_t count = std::min(kChunk, n - start);
             const Key* chunk = keys + start;
             for (std::size_t i = 0; i < count; ++i) h[i] = Mix(chunk[i]);
+            for (std::size_t j = 0; j < std::min(kTables, count); ++j) PrefetchTables(h[j]);
+            for (std::size_t j = 0; j < std::min(kNode, count); ++j)
+                nodes[j] = PrefetchNode(chunk[j], h[j]);
             for (std::size_t i = 0; i < count; ++i) {
-                if (i == 0) {
-                    for (std::size_t j = 0; j < std::min(kTables, count); ++j) PrefetchTables(h[j]);
-                    for (std::size_t j = 0; j < std::min(kNode, count); ++j)
-                        nodes[j] = PrefetchNode(chunk[j], h[j]);
-                }
                 if (i + kTables < count) PrefetchTables(h[i + kTables]);
                 if (i + kNode < count)
                     nodes[i + kNode] = PrefetchNode(chunk[i + kNode], h[i + kNode]);

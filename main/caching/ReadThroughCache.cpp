@@ -233,15 +233,16 @@ std::vector<ReadThroughCore::Result> ReadThroughCore::Impl::GetMany(
         ledKeys.reserve(led.size());
         for (const Led& l : led) ledKeys.push_back(keys[l.index]);
         std::vector<std::optional<Result>> found;
+        std::vector<FillVerdict> verdicts;
         try {
-            found = TryLayersHereMany(ledKeys);
+            found = TryLayersHereMany(ledKeys, &verdicts);
         } catch (...) {
             // What the layers hold is not known: each key loads as a Get would.
             found.assign(led.size(), std::nullopt);
         }
         for (std::size_t k = 0; k < led.size(); ++k) {
             if (!found[k]) continue;
-            Finish(ledKeys[k], *led[k].flight, &*found[k], nullptr);
+            Finish(ledKeys[k], *led[k].flight, &*found[k], nullptr, &verdicts[k]);
             NoteUsed(found[k]->guid);
             results[led[k].index] = std::move(*found[k]);
             led[k].finished = true;
@@ -380,8 +381,10 @@ ReadThroughCore::Result ReadThroughCore::Impl::Lead(const std::string& key,
         // be scheduled (on a busy machine, ten times the read). Only the loader is timed here.
         bool layersFailed = false;
         try {
-            if (std::optional<Result> found = layersLooked ? std::nullopt : TryLayersHere(key)) {
-                Finish(key, *flight, &*found, nullptr);
+            FillVerdict verdict;
+            if (std::optional<Result> found =
+                    layersLooked ? std::nullopt : TryLayersHere(key, &verdict)) {
+                Finish(key, *flight, &*found, nullptr, &verdict);
                 NoteUsed(found->guid);
                 return *found;
             }
@@ -458,9 +461,9 @@ ReadThroughCore::Result ReadThroughCore::Impl::Lead(const std::string& key,
 ReadThroughCore::Result ReadThroughCore::Impl::RunFlight(const std::string& key, Flight& flight,
                                                          const Loader& loader, bool layersLooked) {
     Result result;
+    FillVerdict verdict;
     try {
-        t_fillRaced = false;
-        result = LoadAndFill(key, loader, false, layersLooked);
+        result = LoadAndFill(key, loader, false, layersLooked, &verdict);
     } catch (...) {
         if (m_failSafe) {
             const long long now = SteadyNowNs();
@@ -470,16 +473,24 @@ ReadThroughCore::Result ReadThroughCore::Impl::RunFlight(const std::string& key,
         Finish(key, flight, nullptr, std::current_exception());
         throw;
     }
-    Finish(key, flight, &result, nullptr, std::exchange(t_fillRaced, false));
+    Finish(key, flight, &result, nullptr, &verdict);
     return result;
 }
 
 void ReadThroughCore::Impl::Finish(const std::string& key, Flight& flight, const Result* result,
-                                   std::exception_ptr error, bool raced) {
+                                   std::exception_ptr error, const FillVerdict* verdict) {
     {
         TMutexLock lock(m_flightsMutex);
         m_flights.erase(key);
     }
+    // Judged again now that no Get can join: every waiter joined before this point, so a change
+    // that arrived before a waiter's Get began has arrived before this verdict too. The fill's
+    // own two verdicts came earlier, and a change arriving after them (the entry it filed was
+    // dropped) would otherwise reach a Get that began after it as the answer loaded before it.
+    const bool raced = verdict && verdict->startNs != 0 &&
+                       (verdict->raced || !MayFill(verdict->keyhash, verdict->hash,
+                                                   verdict->startNs) ||
+                        !TagsAllow(verdict->tags));
     std::lock_guard<std::mutex> lock(flight.mutex);
     if (result) flight.result = *result;
     flight.raced = raced;

@@ -34,7 +34,10 @@
 // value, uncached, and the drop is counted) when, between the start of its load and its fill,
 // an announcement of its key with another data hash arrived or announcements may have been
 // missed (RedisPubsub::MayFill); the verdict comes twice, before the entry is announced and
-// after, and the lower layers are written only after both. Values in lower layers carry a small
+// after, and the lower layers are written only after both. Those who waited for the load are
+// given its answer only if a third verdict, once nobody can join the load any more, still
+// keeps it: a change that arrived after the second but before a waiter's Get began would
+// otherwise reach that Get as the answer loaded before it. Values in lower layers carry a small
 // envelope (data hash, production time, key, optionally a signature): one older than an announced
 // change of its key, older than the service's horizon (RedisPubsub::ValueLifetimeSec), or
 // unreadable is not served (RedisPubsub::MayServe), and is loaded anew. Without a service, nothing
@@ -148,9 +151,15 @@ private:
 
 unsigned long long UtcNow();
 
-// Set when a fill on this thread was dropped by its verdict (FillAndStore); the flight that ran
-// it reads and clears it.
-extern thread_local bool t_fillRaced;
+// What a fill's verdict was judged on (FillAndStore), so that it can be judged again for the
+// Gets that share the fill's answer (ReadThroughCore::Impl::Finish).
+struct FillVerdict {
+    HashPair keyhash;
+    HashPair hash;
+    long long startNs = 0;  // when the load began; 0: no fill was judged
+    std::shared_ptr<const CacheTagSet> tags;
+    bool raced = false;  // dropped by its verdict: a change arrived while it loaded
+};
 
 }  // namespace readthrough
 
@@ -231,8 +240,8 @@ private:
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
-        // The fill was dropped by its verdict: a change arrived while it loaded, so the result
-        // may be older than a change a waiter's Get began after.
+        // A change arrived between the load's start and the flight's end (the fill's verdicts
+        // and Finish's): the result may be older than a change a waiter's Get began after.
         bool raced = false;
         Result result;
         std::exception_ptr error;
@@ -280,9 +289,11 @@ private:
     // Runs the flight's load and answers its waiters; returns the result or raises the error.
     Result RunFlight(const std::string& key, Flight& flight, const Loader& loader,
                      bool layersLooked = false);
-    // Lets the flight's key go and answers its waiters.
+    // Lets the flight's key go and answers its waiters; with `verdict` (the fill that made
+    // `result`), judged again first: a waiter joined before the key was let go, so a change
+    // that arrived before its Get began is in the table the verdict reads then.
     void Finish(const std::string& key, Flight& flight, const Result* result,
-                std::exception_ptr error, bool raced = false);
+                std::exception_ptr error, const readthrough::FillVerdict* verdict = nullptr);
     // The fail-safe value of `key`, when there is one to serve.
     std::optional<Result> FailSafeAnswer(const std::string& key) const;
     Result Stale(const Result& failSafe, std::atomic<long long>& cause);
@@ -303,18 +314,23 @@ private:
     // `loaderOnly` skips the layers and the lease (a refresh before the lifetime ends).
     // `layersLooked`: the caller found nothing in the layers a moment ago (the lease is still
     // taken as usual).
+    // `verdict`, when given, receives what the fill was judged on.
     Result LoadAndFill(const std::string& key, const Loader& loader, bool loaderOnly,
-                       bool layersLooked = false);
+                       bool layersLooked = false, readthrough::FillVerdict* verdict = nullptr);
     // The layers alone, on the calling thread, and the fill of what they hold; nothing when
     // they hold nothing (or the service cannot hear).
-    std::optional<Result> TryLayersHere(const std::string& key);
+    std::optional<Result> TryLayersHere(const std::string& key,
+                                        readthrough::FillVerdict* verdict = nullptr);
     // TryLayersHere of several keys, one batch a layer (ExternalCache::LoadManyOnThisThread);
-    // one answer a key, in order.
-    std::vector<std::optional<Result>> TryLayersHereMany(const std::vector<std::string>& keys);
+    // one answer a key, in order, and one verdict a key in `verdicts` when given.
+    std::vector<std::optional<Result>> TryLayersHereMany(
+        const std::vector<std::string>& keys,
+        std::vector<readthrough::FillVerdict>* verdicts = nullptr);
     // Fills memory with what was loaded or found (unless an announcement beat it), keeps the
     // fail-safe value, stores into the layers above where it was found and lets the lease go.
     Result FillAndStore(const std::string& key, const HashPair& keyhash, const Loaded& loaded,
-                        long long startNs, const std::string& token);
+                        long long startNs, const std::string& token,
+                        readthrough::FillVerdict* verdict = nullptr);
     bool LoadFromLayers(const std::string& key, const HashPair& keyhash, Loaded& loaded,
                         std::size_t fromLayer = 0);
     ExternalBytesPtr ReadLayer(std::size_t index, const TString& externalKey);

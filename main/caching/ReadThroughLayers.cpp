@@ -18,10 +18,6 @@ namespace velmora::caching {
 
 using namespace readthrough;
 
-namespace readthrough {
-thread_local bool t_fillRaced = false;
-}  // namespace readthrough
-
 namespace {
 
 std::vector<unsigned int> Ids(const CacheHelpers::EntrySet& entries) {
@@ -173,7 +169,8 @@ std::size_t ReadThroughCore::Impl::SharedLayer() const {
 
 ReadThroughCore::Result ReadThroughCore::Impl::LoadAndFill(const std::string& key,
                                                            const Loader& loader, bool loaderOnly,
-                                                           bool layersLooked) {
+                                                           bool layersLooked,
+                                                           FillVerdict* verdict) {
     const HashPair keyhash = KeyHash(key);
     Loaded loaded;
     loaded.generation = m_generation.load();  // before the start: see ApplyClear
@@ -192,24 +189,26 @@ ReadThroughCore::Result ReadThroughCore::Impl::LoadAndFill(const std::string& ke
             throw;
         }
     }
-    return FillAndStore(key, keyhash, loaded, startNs, token);
+    return FillAndStore(key, keyhash, loaded, startNs, token, verdict);
 }
 
 std::optional<ReadThroughCore::Result> ReadThroughCore::Impl::TryLayersHere(
-    const std::string& key) {
+    const std::string& key, FillVerdict* verdict) {
     if (m_options.layers.empty() || Deaf()) return std::nullopt;
     const HashPair keyhash = KeyHash(key);
     Loaded loaded;
     loaded.generation = m_generation.load();
     const long long startNs = RedisPubsub::FillClockNs();
     if (!LoadFromLayers(key, keyhash, loaded)) return std::nullopt;
-    return FillAndStore(key, keyhash, loaded, startNs, std::string());
+    return FillAndStore(key, keyhash, loaded, startNs, std::string(), verdict);
 }
 
 ReadThroughCore::Result ReadThroughCore::Impl::FillAndStore(const std::string& key,
                                                             const HashPair& keyhash,
                                                             const Loaded& loaded, long long startNs,
-                                                            const std::string& token) {
+                                                            const std::string& token,
+                                                            FillVerdict* verdict) {
+    if (verdict) *verdict = {keyhash, loaded.hash, startNs, loaded.tags, false};
     const auto release = [&] {
         if (!token.empty()) m_options.leases->Release(LeaseName(keyhash), token);
     };
@@ -221,7 +220,7 @@ ReadThroughCore::Result ReadThroughCore::Impl::FillAndStore(const std::string& k
     // First verdict: a fill that already lost is neither announced nor stored.
     if (!MayFill(keyhash, loaded.hash, startNs) || !TagsAllow(loaded.tags)) {
         ++m_counts.racedFillsDropped;
-        t_fillRaced = true;
+        if (verdict) verdict->raced = true;
         release();
         return result;
     }
@@ -233,7 +232,7 @@ ReadThroughCore::Result ReadThroughCore::Impl::FillAndStore(const std::string& k
     // not written.
     if (!MayFill(keyhash, loaded.hash, startNs) || !TagsAllow(loaded.tags)) {
         ++m_counts.racedFillsDropped;
-        t_fillRaced = true;
+        if (verdict) verdict->raced = true;
         DropFilled(key, result.guid);
         release();
         result.guid = 0;
@@ -468,8 +467,9 @@ std::vector<ExternalBytesPtr> ReadThroughCore::Impl::ReadLayerMany(
 }
 
 std::vector<std::optional<ReadThroughCore::Result>> ReadThroughCore::Impl::TryLayersHereMany(
-    const std::vector<std::string>& keys) {
+    const std::vector<std::string>& keys, std::vector<FillVerdict>* verdicts) {
     std::vector<std::optional<Result>> results(keys.size());
+    if (verdicts) verdicts->assign(keys.size(), FillVerdict());
     if (m_options.layers.empty() || Deaf()) return results;
     const long long generation = m_generation.load();  // before the start: see ApplyClear
     const long long startNs = RedisPubsub::FillClockNs();
@@ -499,7 +499,8 @@ std::vector<std::optional<ReadThroughCore::Result>> ReadThroughCore::Impl::TryLa
     }
     for (std::size_t k = 0; k < keys.size(); ++k)
         if (found[k])
-            results[k] = FillAndStore(keys[k], keyhashes[k], loaded[k], startNs, std::string());
+            results[k] = FillAndStore(keys[k], keyhashes[k], loaded[k], startNs, std::string(),
+                                      verdicts ? &(*verdicts)[k] : nullptr);
     return results;
 }
 

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ExternalCacheTestSupport.h"
 #include "RedisPubsubTestDoubles.h"
 #include "caching/CascadeInvalidatorHolder.h"
 #include "caching/DerivedResultCache.h"
@@ -179,6 +181,52 @@ TEST_F(ReadThroughThreads, ARacedFillWasAnsweredBeforeItsVerdictAndToWaitersWhoC
     for (auto& t : threads) t.join();
     EXPECT_EQ(stale.load(), 0);
     EXPECT_GT(hits.load(), answers.load() / 2);  // the answers came mostly from memory
+}
+
+// A load's waiters took its answer when its fill had passed both verdicts, even if a change
+// arrived after them: a Get that began after the change (and found the fill's entry dropped by
+// it) joined the load, still running, and answered the value loaded before the change. Here the
+// load is held after its verdicts by the store into the layer below (which runs on the loading
+// thread), the change arrives, and a second Get joins.
+TEST_F(ReadThroughThreads, AGetThatJoinedALoadAfterAChangeArrivedPastItsVerdictsTookTheOlderAnswer) {
+    ScopedOverride storeTimeout{"ExternalCacheStoreTimeoutMs", 60000};
+    auto layer = std::make_shared<veltest::ScriptedCache>(0, false);  // stores on the filler
+    std::atomic<bool> holdStore{false}, storing{false};
+    layer->store = [&](TString, TString, veltest::ExternalBytesPtr, long long) {
+        if (!holdStore) return;
+        storing = true;
+        while (holdStore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    ReadThroughOptions options = Named("joined", 64);
+    options.layers = {layer};
+    auto service = Service();
+    Cache readers(options, TextCodec(), service);
+    Cache writer(Named("joined", 0), TextCodec(), service);
+    std::atomic<int> source{0};
+    const auto load = [&] { return std::to_string(source.load()); };
+    // The second Get has to reach the load before it ends; when it came too late (a busy
+    // machine), it led a load of its own and the round proves nothing: another, waiting longer.
+    for (int round = 1; round <= 20; ++round) {
+        const std::string key = "k" + std::to_string(round);
+        source = 0;
+        storing = false;
+        holdStore = true;
+        std::thread leader([&] { readers.Get(key, load); });
+        while (!storing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        source = 1;
+        writer.Invalidate(key);  // handled before it returns: the leader's entry is gone
+        const long long joinedBefore = readers.GetCounters().coalescedWaits;
+        Cache::Result answer;
+        std::thread joiner([&] { answer = readers.Get(key, load); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+        holdStore = false;
+        leader.join();
+        joiner.join();
+        if (readers.GetCounters().coalescedWaits == joinedBefore) continue;
+        EXPECT_EQ(*answer.value, "1");
+        return;
+    }
+    FAIL() << "no Get joined the held load in 20 rounds";
 }
 
 TEST_F(ReadThroughThreads, EveryHitIsCountedFromMoreThreadsThanTheCountHasCells) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "caching/CoherenceMessages.h"
+#include "caching/TagScope.h"
 #include "velcoreplatform/TLog.h"
 #include "velsys/Hash.h"
 
@@ -64,10 +65,11 @@ std::string KnownOfKey(const RedisPubsub::ChangeHeard& heard, long long answerNs
 
 Auditor::Auditor(const ReadThroughOptions& options, ReadThroughCore::Encode encode,
                  std::shared_ptr<RedisPubsub> service,
-                 std::function<HashPair(const std::string&)> keyHash)
+                 std::function<HashPair(const std::string&)> keyHash, ToldByTags toldByTags)
     : m_encode(std::move(encode)),
       m_service(std::move(service)),
       m_keyHash(std::move(keyHash)),
+      m_toldByTags(std::move(toldByTags)),
       m_name(options.name),
       m_threshold(ThresholdOf(options.auditSampleRate)),
       m_always(options.auditSampleRate >= 1),
@@ -98,8 +100,8 @@ bool Auditor::Admit() {
     return false;
 }
 
-void Auditor::Offer(const std::string& key, AnyValue value, Loader loader) {
-    Sample sample{key, std::move(value), std::move(loader), NowNs()};
+void Auditor::Offer(const std::string& key, AnyValue value, Loader loader, TagStamp watermark) {
+    Sample sample{key, std::move(value), std::move(loader), NowNs(), watermark};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stop && m_queue.size() < m_queueLimit) {
@@ -147,13 +149,12 @@ void Auditor::Run() {
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             long long ageNs = 0;
             std::string why;
-            const Verdict verdict = Judge(it->keyhash, it->answered, it->reloaded, it->answerNs,
-                                          now >= it->deadlineNs, ageNs, why);
+            const Verdict verdict = Judge(it->question, now >= it->deadlineNs, ageNs, why);
             if (verdict == Verdict::NotYet) {
                 ++it;
                 continue;
             }
-            Count(verdict, it->keyhash, ageNs, why);
+            Count(verdict, it->question.keyhash, ageNs, why);
             it = m_pending.erase(it);
         }
         if (sample) {
@@ -187,25 +188,30 @@ void Auditor::Check(Sample& sample) {
     }
     ++m_capUsed;
     ++m_counts.reloads;
-    HashPair answered, reloaded;
+    Question question;
+    question.answerNs = sample.answerNs;
+    question.watermark = sample.watermark;
     try {
+        // The tags the re-load names are those whose invalidation tells of its change.
+        TagScope scope;
         AnyValue fresh = sample.loader();
         if (!fresh) throw std::runtime_error("the loader returned nothing");
-        reloaded = HashOf(fresh);
-        answered = HashOf(sample.value);
+        question.tags = scope.Tags();
+        question.reloaded = HashOf(fresh);
+        question.answered = HashOf(sample.value);
     } catch (...) {
         Count(Verdict::Undecided, kNoHash, 0, {});
         return;
     }
-    const HashPair keyhash = m_keyHash(sample.key);
+    const HashPair keyhash = question.keyhash = m_keyHash(sample.key);
     long long ageNs = 0;
     std::string why;
     Verdict verdict = Verdict::Consistent;
-    if (answered != reloaded) {
-        verdict = Judge(keyhash, answered, reloaded, sample.answerNs, false, ageNs, why);
+    if (question.answered != question.reloaded) {
+        verdict = Judge(question, false, ageNs, why);
     } else if (m_service) {
-        const RedisPubsub::ChangeHeard heard =
-            m_service->HeardOfChange(keyhash, answered, reloaded, sample.answerNs);
+        const RedisPubsub::ChangeHeard heard = m_service->HeardOfChange(
+            keyhash, question.answered, question.reloaded, sample.answerNs);
         if (!Vouched(sample.answerNs, heard.lostNs, heard.knownFromNs))
             verdict = Verdict::Undecided;
     }
@@ -217,7 +223,7 @@ void Auditor::Check(Sample& sample) {
         Count(Verdict::Undecided, keyhash, 0, {});
         return;
     }
-    m_pending.push_back({keyhash, answered, reloaded, sample.answerNs, NowNs() + m_windowNs});
+    m_pending.push_back({std::move(question), NowNs() + m_windowNs});
 }
 
 bool Auditor::Vouched(long long answerNs, long long lostNs, long long knownFromNs) const {
@@ -227,18 +233,25 @@ bool Auditor::Vouched(long long answerNs, long long lostNs, long long knownFromN
     return NowNs() - spanStart <= m_horizonNs;
 }
 
-Auditor::Verdict Auditor::Judge(const HashPair& keyhash, const HashPair& answered,
-                                const HashPair& reloaded, long long answerNs, bool last,
-                                long long& ageNs, std::string& why) const {
+Auditor::Verdict Auditor::Judge(const Question& question, bool last, long long& ageNs,
+                                std::string& why) const {
+    const long long answerNs = question.answerNs;
+    // A tag of the re-load invalidated after the answer was given, where the key heard nothing:
+    // the change was told after the answer, a race (no fill of the new content announced it).
+    const auto toldByTagsAfter = [&] {
+        return m_toldByTags && !question.tags.empty() &&
+               m_toldByTags(question.tags, question.watermark);
+    };
     // Without a service nothing is announced: every difference is a change no one told of.
     if (!m_service) {
+        if (toldByTagsAfter()) return Verdict::Consistent;
         why =
             "its source changed and no announcement told of it (the cache has no coherence "
             "service)";
         return Verdict::Unannounced;
     }
-    const RedisPubsub::ChangeHeard heard =
-        m_service->HeardOfChange(keyhash, answered, reloaded, answerNs);
+    const RedisPubsub::ChangeHeard heard = m_service->HeardOfChange(
+        question.keyhash, question.answered, question.reloaded, answerNs);
     if (!Vouched(answerNs, heard.lostNs, heard.knownFromNs)) return Verdict::Undecided;
     long long heardNs = heard.heardNs;
     // The re-loaded content was never announced, but newer content of the key was: a publisher
@@ -246,6 +259,7 @@ Auditor::Verdict Auditor::Judge(const HashPair& keyhash, const HashPair& answere
     // announcement is the news that the answer's content was replaced.
     if (heardNs < 0 && last) heardNs = heard.otherNs;
     if (heardNs < 0) {
+        if (toldByTagsAfter()) return Verdict::Consistent;
         if (!last) return Verdict::NotYet;
         why = "its source changed and no announcement told of it (" + KnownOfKey(heard, answerNs) +
               ")";

@@ -6,8 +6,13 @@
 // (a copy of the key, the value's pointer and the loader into a bounded queue under a leaf
 // mutex). Everything else runs on the auditor's thread: the cap of re-loads per second, the
 // loader, the codec (to hash the answer and the re-loaded value as the cache does), the
-// service's table of arrivals (its leaf lock) and the log line. No lock of the auditor is held
-// while the loader or the codec runs.
+// service's table of arrivals (its leaf lock), the tag table (when the cache has tags) and the
+// log line. No lock of the auditor is held while the loader or the codec runs.
+//
+// A change is heard as an announcement of its key, or, for a value whose load named tags, as
+// an invalidation of one of them: the re-load runs in a tag scope of its own, and a tag of it
+// invalidated after the answer was given makes the answer a race, as an announcement arriving
+// after it would.
 #pragma once
 
 #include <atomic>
@@ -29,11 +34,15 @@ class Auditor {
 public:
     using AnyValue = ReadThroughCore::AnyValue;
     using Loader = ReadThroughCore::Loader;
+    // Whether an invalidation of a tag of `tags` was heard here after `since` (a watermark of
+    // the cache's tag table).
+    using ToldByTags = std::function<bool(const std::vector<std::string>& tags, TagStamp since)>;
 
-    // `keyHash` and `encode` are called on the auditor's thread until Stop returns.
+    // `keyHash`, `encode` and `toldByTags` (null: the cache has no tags) are called on the
+    // auditor's thread until Stop returns.
     Auditor(const ReadThroughOptions& options, ReadThroughCore::Encode encode,
             std::shared_ptr<RedisPubsub> service,
-            std::function<HashPair(const std::string&)> keyHash);
+            std::function<HashPair(const std::string&)> keyHash, ToldByTags toldByTags = nullptr);
     ~Auditor();
     Auditor(const Auditor&) = delete;
     Auditor& operator=(const Auditor&) = delete;
@@ -45,9 +54,10 @@ public:
     // lock-free (the second's count is approximate across threads; the auditor's own cap is
     // exact).
     bool Admit();
-    // Queues a check of `value`, answered for `key` just now; `loader` re-loads it. Dropped
-    // (counted) when the queue is full. REQUIRES: Admit returned true. Any thread.
-    void Offer(const std::string& key, AnyValue value, Loader loader);
+    // Queues a check of `value`, answered for `key` just now, when the cache's tag table stood
+    // at `watermark`; `loader` re-loads it. Dropped (counted) when the queue is full.
+    // REQUIRES: Admit returned true. Any thread.
+    void Offer(const std::string& key, AnyValue value, Loader loader, TagStamp watermark = {});
     // When it returns, the auditor's thread has ended: no loader or codec runs any more, and
     // what was queued is let go. Idempotent.
     void Stop();
@@ -64,14 +74,21 @@ private:
         AnyValue value;
         Loader loader;
         long long answerNs = 0;
+        TagStamp watermark;
     };
-    // A sample whose re-loaded content no announcement has told of yet: decided once one
-    // arrives, or as unannounced at `deadlineNs`.
-    struct Pending {
+    // What a verdict is about: an answer whose re-load differed.
+    struct Question {
         HashPair keyhash;
         HashPair answered;
         HashPair reloaded;
         long long answerNs = 0;
+        std::vector<std::string> tags;  // the re-load's
+        TagStamp watermark;             // the tag table's as the answer was given
+    };
+    // A sample whose re-loaded content nothing has told of yet: decided once it is told, or as
+    // unannounced at `deadlineNs`.
+    struct Pending {
+        Question question;
         long long deadlineNs = 0;
     };
     enum class Verdict { Consistent, Inconsistent, Unannounced, Undecided, NotYet };
@@ -80,8 +97,7 @@ private:
     void Check(Sample& sample);
     // The verdict on a sample whose re-load differed; `last`: no later look will be made.
     // For an inconsistent verdict, `why` says why, for the log line.
-    Verdict Judge(const HashPair& keyhash, const HashPair& answered, const HashPair& reloaded,
-                  long long answerNs, bool last, long long& ageNs, std::string& why) const;
+    Verdict Judge(const Question& question, bool last, long long& ageNs, std::string& why) const;
     // Whether the service can vouch for what arrived over the sample's span: from the window
     // before the answer until now.
     bool Vouched(long long answerNs, long long lostNs, long long knownFromNs) const;
@@ -91,6 +107,7 @@ private:
     const ReadThroughCore::Encode m_encode;
     const std::shared_ptr<RedisPubsub> m_service;
     const std::function<HashPair(const std::string&)> m_keyHash;
+    const ToldByTags m_toldByTags;
     const std::string m_name;
     const std::uint64_t m_threshold;  // of a 64-bit draw; sampled below it
     const bool m_always;              // a rate of 1

@@ -81,9 +81,13 @@ ReadThroughCore::Impl::Impl(ReadThroughOptions options, ReadThroughCore::Encode 
     if (m_options.failSafe) m_failSafe = std::make_unique<FailSafeStore>(m_options.failSafeEntries);
     m_reachableAtStart = CheckReachable();
     if (m_options.audit)
-        m_auditor =
-            std::make_unique<Auditor>(m_options, m_encode, m_service,
-                                      [this](const std::string& key) { return KeyHash(key); });
+        m_auditor = std::make_unique<Auditor>(
+            m_options, m_encode, m_service,
+            [this](const std::string& key) { return KeyHash(key); },
+            // m_tags is set before the first Get (StartTags), and so before the first sample.
+            [this](const std::vector<std::string>& tags, TagStamp since) {
+                return m_tags && !m_tags->MayServe(m_options.name, CacheTagSet{tags, since});
+            });
 }
 
 void ReadThroughCore::Impl::MaybeAudit(const std::string& key, const Result& result,
@@ -112,7 +116,9 @@ void ReadThroughCore::Impl::OfferForAudit(const std::string& key, const Result& 
         reload = [load = *keyLoader, key] { return load(key); };
     else if (loader)
         reload = *loader;
-    if (reload) m_auditor->Offer(key, result.value, std::move(reload));
+    if (reload)
+        m_auditor->Offer(key, result.value, std::move(reload),
+                         m_tags ? m_tags->Watermark() : TagStamp{});
 }
 
 std::shared_ptr<const ReadThroughCore::KeyLoader> ReadThroughCore::Impl::OwnLoader() const {

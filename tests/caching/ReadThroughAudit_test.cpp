@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "caching/CacheTags.h"
 #include "caching/ReadThroughCache.h"
 #include "caching/RedisPubsub.h"
 #include "support/DelayingProxy.h"
@@ -220,6 +221,42 @@ TEST_F(Audit, ChangeAnnouncedOnlyThroughANewerOneFromACutOffWriterIsARace) {
 
 // While the service hears nothing, a change may have been announced that did not arrive: what
 // was answered then proves nothing either way.
+// A change told only by a tag its loader names (a writer that invalidates rows' tags), with no
+// Get filling the new content while the auditor waited, was counted unannounced: the auditor
+// looked only at announcements of the key. A tag of the re-load invalidated after the answer
+// makes the answer a race; a change nothing told of is still found.
+TEST_F(Audit, AChangeToldOnlyByATagAfterTheAnswerWasCountedUnannounced) {
+    const std::shared_ptr<TagInvalidations> tags = TagInvalidations::InProcess();
+    ReadThroughOptions options = Options(true);
+    options.tags = tags;
+    Cache a(options, m_a->service);
+    std::atomic<bool> changed{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    a.SetLoader([&](const std::string& key) {
+        TagLoad("row:" + key);
+        // The auditor's re-loads wait for the changes, which come after the answers.
+        while (std::this_thread::get_id() != caller && !changed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_source.Read(key);
+    });
+    m_source.Write("told", "v0");
+    m_source.Write("untold", "v0");
+    // The service vouches for what it heard over the window before an answer once it has
+    // listened that long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * options.auditWindowMs));
+    EXPECT_EQ(*a.Get("told").value, "v0");
+    EXPECT_EQ(*a.Get("untold").value, "v0");
+    m_source.Write("told", "v1");
+    tags->Invalidate("row:told");
+    m_source.Write("untold", "v1");  // told to no one
+    changed = true;
+    ASSERT_TRUE(Eventually([&] { return Settled(a); }));
+    const ReadThroughAuditFigures f = a.GetCounters().audit;
+    EXPECT_EQ(f.consistent, 1) << "undecided " << f.undecided << ", dropped " << f.dropped;
+    EXPECT_EQ(f.inconsistent, 1);
+    EXPECT_EQ(f.unannounced, 1);
+}
+
 TEST_F(Audit, SamplesOverASilenceOfTheServiceAreUndecided) {
     ScopedOverride deafAfter("CacheSynchronizationMaxDeafMs", 300);
     RedisEndpointConfig config = Server().MakeConfig();

@@ -205,7 +205,10 @@ TEST_F(ReadThroughAcrossProcesses, OneInvalidateTagDropsTenThousandEntriesInThre
     std::vector<std::unique_ptr<InteractivePeer>> peers;
     for (int i = 0; i < 3; ++i) {
         peers.push_back(Start(kEntries, "-"));
-        EXPECT_EQ(peers.back()->Ask("fill-tagged " + std::to_string(kEntries) + " bulk"),
+        // Each fill is announced to every process: under AddressSanitizer the last process's
+        // 10,000 took up to 20 s, the default wait of an answer.
+        EXPECT_EQ(peers.back()->Ask("fill-tagged " + std::to_string(kEntries) + " bulk",
+                                    std::chrono::minutes(2)),
                   "filled " + std::to_string(kEntries));
     }
     const auto sent = std::chrono::steady_clock::now().time_since_epoch().count();

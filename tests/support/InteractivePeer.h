@@ -74,10 +74,11 @@ public:
             m_buffer.append(chunk, std::size_t(n));
         }
     }
-    // Sends `line` and returns the answer.
-    std::string Ask(const std::string& line) {
+    // Sends `line` and returns the answer, waiting `wait` at most.
+    std::string Ask(const std::string& line,
+                    std::chrono::milliseconds wait = std::chrono::seconds(20)) {
         Send(line);
-        return ReadLine();
+        return ReadLine(wait);
     }
 
 private:

@@ -40,26 +40,26 @@ std::uint64_t NextPowerOfTwo(std::uint64_t n) {
     return p;
 }
 
-// Four rows of 4-bit counters (one byte each here, capped at 15); an increment raises only the
-// rows at the current minimum, so that a key's estimate is not inflated by its neighbours'
-// collisions more than it must be. Every `sample` increments, all counters are halved: what
-// was frequent a while ago fades. (Each row takes its own line: a layout that keeps a key's
-// four counters in one line reads fewer lines, but its rows collide together, and it cost a
-// point and a half of hit ratio on a disk trace of the corpus.)
+// Four rows of 4-bit counters (packed sixteen to a 64-bit word: half the memory of a byte each,
+// the same counts; capped at 15); an increment raises only the rows at the current minimum, so
+// that a key's estimate is not inflated by its neighbours' collisions more than it must be.
+// Every `sample` increments, all counters are halved: what was frequent a while ago fades. (Each
+// row takes its own line: a layout that keeps a key's four counters in one line reads fewer
+// lines, but its rows collide together, and it cost a point and a half of hit ratio on a disk
+// trace of the corpus.)
 class FrequencySketch {
 public:
     explicit FrequencySketch(std::uint64_t expectedKeys)
         : m_width(NextPowerOfTwo(
               std::clamp<std::uint64_t>(kCountersPerKey * expectedKeys, 64, 1ULL << 24))),
-          m_counters(kRows * m_width, 0),
+          m_counters(kRows * m_width / kPerWord, 0),
           m_door(kDoorBitsPerCounter * m_width / 64, 0),
           m_sample(kAgeingPerCounter * m_width) {}
 
     int Estimate(std::uint64_t key) const {
         const std::uint64_t h = Mix(key);
         int least = kMax;
-        for (std::size_t row = 0; row < kRows; ++row)
-            least = std::min<int>(least, m_counters[Index(h, row)]);
+        for (std::size_t row = 0; row < kRows; ++row) least = std::min(least, Count(Index(h, row)));
         if (m_door.empty()) return least;
         return std::min(kMax, least + (InDoor(h) ? 1 : 0));
     }
@@ -73,7 +73,7 @@ public:
             __builtin_prefetch(&m_door[DoorBit(h >> 37) >> 6]);
         }
         for (std::size_t row = 0; row < kRows; ++row)
-            __builtin_prefetch(&m_counters[Index(h, row)]);
+            __builtin_prefetch(&m_counters[Index(h, row) / kPerWord]);
     }
 
     // Increment, given Mix(key).
@@ -89,17 +89,23 @@ public:
         int least = kMax;
         for (std::size_t row = 0; row < kRows; ++row) {
             at[row] = Index(h, row);
-            least = std::min<int>(least, m_counters[at[row]]);
+            least = std::min(least, Count(at[row]));
         }
         if (least == kMax) return;
         for (const std::size_t i : at)
-            if (m_counters[i] == least) ++m_counters[i];
+            if (Count(i) == least) m_counters[i / kPerWord] += std::uint64_t{1} << Shift(i);
         if (++m_additions >= m_sample) Halve();
     }
 
 private:
     static constexpr std::size_t kRows = 4;
     static constexpr int kMax = 15;
+    static constexpr std::size_t kPerWord = 16;  // 4-bit counters in a 64-bit word
+
+    static unsigned Shift(std::size_t i) { return static_cast<unsigned>(i % kPerWord) * 4; }
+    int Count(std::size_t i) const {
+        return static_cast<int>((m_counters[i / kPerWord] >> Shift(i)) & 15);
+    }
 
     std::size_t Index(std::uint64_t h, std::size_t row) const {
         // Each row takes its own 16 bits of the hash, spread by an odd multiplier of its own.
@@ -119,13 +125,13 @@ private:
         m_door[b >> 6] |= 1ULL << (b & 63);
     }
     void Halve() {
-        for (std::uint8_t& c : m_counters) c = static_cast<std::uint8_t>(c >> 1);
+        for (std::uint64_t& word : m_counters) word = (word >> 1) & 0x7777777777777777ULL;
         std::fill(m_door.begin(), m_door.end(), 0);
         m_additions /= 2;
     }
 
     const std::uint64_t m_width;
-    std::vector<std::uint8_t> m_counters;
+    std::vector<std::uint64_t> m_counters;  // kPerWord counters a word
     std::vector<std::uint64_t> m_door;  // a Bloom filter of the keys seen once this period
     const std::uint64_t m_sample;
     std::uint64_t m_additions = 0;

@@ -49,9 +49,12 @@ const HeldValue* HeldOf(const CacheHelpers::Payload& payload) {
     return dynamic_cast<const HeldValue*>(payload.Get());
 }
 
-unsigned ThisThreadsStripe() {
+constinit thread_local unsigned t_stripePlusOne __attribute__((tls_model("initial-exec"))) = 0;
+
+unsigned NewStripe() {
     static std::atomic<unsigned> next{0};
-    thread_local const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed);
+    const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed);
+    t_stripePlusOne = stripe + 1;
     return stripe;
 }
 

@@ -94,9 +94,17 @@ private:
     Cell m_shared;
 };
 
+// The calling thread's stripe plus one; 0 until it first asks. Initial-exec, as TagScope's: a
+// hit reads it with one load from the thread's block, no call.
+extern constinit thread_local unsigned t_stripePlusOne __attribute__((tls_model("initial-exec")));
+// Gives the calling thread its stripe, the first time it asks (out of line).
+unsigned NewStripe();
 // The stripe of the calling thread: a number fixed per thread, in the order threads first ask,
 // never given to another thread.
-unsigned ThisThreadsStripe();
+inline unsigned ThisThreadsStripe() {
+    const unsigned plusOne = t_stripePlusOne;
+    return plusOne != 0 ? plusOne - 1 : NewStripe();
+}
 
 // The memory layer's FrequencyPolicy, when it runs the built-in policy: which keys stay. The
 // policy knows a key by its slot (KeyTable::SlotOf), so its history outlives the key's entries;

@@ -14,7 +14,8 @@ namespace velmora::caching {
 
 namespace {
 
-thread_local ReadThroughUsage* t_usage = nullptr;
+// Read on every answer (NoteUsed). Initial-exec, as the stripe: one load, no call.
+constinit thread_local ReadThroughUsage* t_usage __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 

@@ -132,7 +132,7 @@ private:
 
     const std::uint64_t m_width;
     std::vector<std::uint64_t> m_counters;  // kPerWord counters a word
-    std::vector<std::uint64_t> m_door;  // a Bloom filter of the keys seen once this period
+    std::vector<std::uint64_t> m_door;      // a Bloom filter of the keys seen once this period
     const std::uint64_t m_sample;
     std::uint64_t m_additions = 0;
 };

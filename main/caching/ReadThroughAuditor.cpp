@@ -250,8 +250,8 @@ Auditor::Verdict Auditor::Judge(const Question& question, bool last, long long& 
             "service)";
         return Verdict::Unannounced;
     }
-    const RedisPubsub::ChangeHeard heard = m_service->HeardOfChange(
-        question.keyhash, question.answered, question.reloaded, answerNs);
+    const RedisPubsub::ChangeHeard heard =
+        m_service->HeardOfChange(question.keyhash, question.answered, question.reloaded, answerNs);
     if (!Vouched(answerNs, heard.lostNs, heard.knownFromNs)) return Verdict::Undecided;
     long long heardNs = heard.heardNs;
     // The re-loaded content was never announced, but newer content of the key was: a publisher

@@ -15,7 +15,8 @@ namespace velmora::caching {
 namespace {
 
 // Read on every answer (NoteUsed). Initial-exec, as the stripe: one load, no call.
-constinit thread_local ReadThroughUsage* t_usage __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local ReadThroughUsage* t_usage __attribute__((tls_model("initial-exec"))) =
+    nullptr;
 
 }  // namespace
 
@@ -488,10 +489,10 @@ void ReadThroughCore::Impl::Finish(const std::string& key, Flight& flight, const
     // that arrived before a waiter's Get began has arrived before this verdict too. The fill's
     // own two verdicts came earlier, and a change arriving after them (the entry it filed was
     // dropped) would otherwise reach a Get that began after it as the answer loaded before it.
-    const bool raced = verdict && verdict->startNs != 0 &&
-                       (verdict->raced || !MayFill(verdict->keyhash, verdict->hash,
-                                                   verdict->startNs) ||
-                        !TagsAllow(verdict->tags));
+    const bool raced =
+        verdict && verdict->startNs != 0 &&
+        (verdict->raced || !MayFill(verdict->keyhash, verdict->hash, verdict->startNs) ||
+         !TagsAllow(verdict->tags));
     std::lock_guard<std::mutex> lock(flight.mutex);
     if (result) flight.result = *result;
     flight.raced = raced;

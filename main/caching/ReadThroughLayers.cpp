@@ -82,8 +82,7 @@ ReadThroughCore::Impl::Impl(ReadThroughOptions options, ReadThroughCore::Encode 
     m_reachableAtStart = CheckReachable();
     if (m_options.audit)
         m_auditor = std::make_unique<Auditor>(
-            m_options, m_encode, m_service,
-            [this](const std::string& key) { return KeyHash(key); },
+            m_options, m_encode, m_service, [this](const std::string& key) { return KeyHash(key); },
             // m_tags is set before the first Get (StartTags), and so before the first sample.
             [this](const std::vector<std::string>& tags, TagStamp since) {
                 return m_tags && !m_tags->MayServe(m_options.name, CacheTagSet{tags, since});
@@ -198,8 +197,8 @@ ReadThroughCore::Result ReadThroughCore::Impl::LoadAndFill(const std::string& ke
     return FillAndStore(key, keyhash, loaded, startNs, token, verdict);
 }
 
-std::optional<ReadThroughCore::Result> ReadThroughCore::Impl::TryLayersHere(
-    const std::string& key, FillVerdict* verdict) {
+std::optional<ReadThroughCore::Result> ReadThroughCore::Impl::TryLayersHere(const std::string& key,
+                                                                            FillVerdict* verdict) {
     if (m_options.layers.empty() || Deaf()) return std::nullopt;
     const HashPair keyhash = KeyHash(key);
     Loaded loaded;

@@ -188,7 +188,8 @@ TEST_F(ReadThroughThreads, ARacedFillWasAnsweredBeforeItsVerdictAndToWaitersWhoC
 // it) joined the load, still running, and answered the value loaded before the change. Here the
 // load is held after its verdicts by the store into the layer below (which runs on the loading
 // thread), the change arrives, and a second Get joins.
-TEST_F(ReadThroughThreads, AGetThatJoinedALoadAfterAChangeArrivedPastItsVerdictsTookTheOlderAnswer) {
+TEST_F(ReadThroughThreads,
+       AGetThatJoinedALoadAfterAChangeArrivedPastItsVerdictsTookTheOlderAnswer) {
     ScopedOverride storeTimeout{"ExternalCacheStoreTimeoutMs", 60000};
     auto layer = std::make_shared<veltest::ScriptedCache>(0, false);  // stores on the filler
     std::atomic<bool> holdStore{false}, storing{false};

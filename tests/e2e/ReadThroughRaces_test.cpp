@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -173,7 +174,9 @@ TEST_F(ReadThroughAcrossProcesses, ATaggedLoadThatRacedAnInvalidationDoesNotFill
 }
 
 // A reader whose subscription is killed while a tag is invalidated misses the message; once it
-// is subscribed again it reads the stream from where it stopped and drops the entry.
+// is subscribed again it reads the stream from where it stopped and drops the entry. The reader
+// is stopped (SIGSTOP) from before the kill until the invalidation was published: a reader that
+// subscribed again first heard it live (as a run under AddressSanitizer once did).
 TEST_F(ReadThroughAcrossProcesses, AReaderCutOffDuringATagInvalidationDropsAfterItReconnects) {
     Row("k", "old");
     auto reader = Start(100, "-");
@@ -188,9 +191,11 @@ TEST_F(ReadThroughAcrossProcesses, AReaderCutOffDuringATagInvalidationDropsAfter
         if (oldest < 0 || id < oldest) oldest = id;
     }
     ASSERT_GE(oldest, 0);
+    ASSERT_EQ(::kill(reader->Pid(), SIGSTOP), 0);
     Server().Command({"CLIENT", "KILL", "ID", std::to_string(oldest)});
     Row("k", "new");
     EXPECT_EQ(writer->Ask("invalidate-tag row:5"), "invalidated");
+    ASSERT_EQ(::kill(reader->Pid(), SIGCONT), 0);
     ASSERT_TRUE(veltest::Eventually([&] { return reader->Ask("held") == "held"; }));
     const auto tags = Figures(reader->Ask("tags"));
     EXPECT_EQ(tags.at("replayed"), "1") << "heard from the stream, not live";

@@ -49,6 +49,8 @@ public:
     InteractivePeer(const InteractivePeer&) = delete;
     InteractivePeer& operator=(const InteractivePeer&) = delete;
 
+    // The process, for signals (a peer stopped with SIGSTOP is continued before it is asked).
+    pid_t Pid() const { return m_pid; }
     void Send(const std::string& line) {
         const std::string text = line + "\n";
         if (m_in >= 0) (void)!::write(m_in, text.data(), text.size());

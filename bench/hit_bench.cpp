@@ -12,6 +12,8 @@
 //  - Hit_Lent: Hit_Alone through Visit, which lends the value to a callback (here: its size)
 //    instead of copying its shared_ptr, whose reference count readers of a key share.
 //  - Hit_CoherentLent: Hit_Coherent through Visit.
+//  - Hit_AloneOnCaller, Hit_LentOnCaller: Hit_Alone and Hit_Lent with the policy's thread off
+//    (HostCacheOptions::policyThread): the hitting thread hands its hits to the policy itself.
 // Every figure runs on 1 and 2 threads (real time, items per second summed over the threads):
 // the 2-thread row's items_per_second against the 1-thread row's is how hits scale.
 #include <benchmark/benchmark.h>
@@ -70,7 +72,7 @@ private:
 
 // A host, one cache on it, every key loaded.
 struct HostFixture {
-    HostFixture(const std::string& redis, bool audit) {
+    HostFixture(const std::string& redis, bool audit, bool policyThread = true) {
         HostOptions options;
         options.redis = redis;
         options.coherenceNamespace = "hitbench.";
@@ -78,6 +80,7 @@ struct HostFixture {
         HostCacheOptions cacheOptions;
         cacheOptions.memoryEntries = 2 * kKeys;  // every key in memory
         cacheOptions.audit = audit;              // at its default rate and cap
+        cacheOptions.policyThread = policyThread;
         cache = host->ReadThrough<std::string>("customers", cacheOptions);
         for (const std::string& key : Keys()) cache->Get(key, [&key] { return ValueOf(key); });
     }
@@ -167,6 +170,16 @@ void Hit_Lent(benchmark::State& state) {
         state, g_host, [] { return std::make_unique<HostFixture>("", false); }, AskLent);
 }
 
+void Hit_AloneOnCaller(benchmark::State& state) {
+    Run(
+        state, g_host, [] { return std::make_unique<HostFixture>("", false, false); }, AskHost);
+}
+
+void Hit_LentOnCaller(benchmark::State& state) {
+    Run(
+        state, g_host, [] { return std::make_unique<HostFixture>("", false, false); }, AskLent);
+}
+
 void FloorHit(benchmark::State& state) {
     Run(
         state, g_floor, [] { return std::make_unique<Floor>(); }, AskFloor);
@@ -187,6 +200,12 @@ void Hit_Lent_Baseline(benchmark::State& state) {
 void Hit_CoherentLent_Baseline(benchmark::State& state) {
     FloorHit(state);
 }
+void Hit_AloneOnCaller_Baseline(benchmark::State& state) {
+    FloorHit(state);
+}
+void Hit_LentOnCaller_Baseline(benchmark::State& state) {
+    FloorHit(state);
+}
 
 }  // namespace
 
@@ -201,6 +220,10 @@ VELBENCH_HIT(Hit_Lent);
 VELBENCH_HIT(Hit_Lent_Baseline);
 VELBENCH_HIT(Hit_CoherentLent);
 VELBENCH_HIT(Hit_CoherentLent_Baseline);
+VELBENCH_HIT(Hit_AloneOnCaller);
+VELBENCH_HIT(Hit_AloneOnCaller_Baseline);
+VELBENCH_HIT(Hit_LentOnCaller);
+VELBENCH_HIT(Hit_LentOnCaller_Baseline);
 
 int main(int argc, char** argv) {
     // A second thread alive for the whole run, as in every host: glibc's locks are cheaper in a

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <stdexcept>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "velsys/Exceptions.h"
 
@@ -617,29 +622,50 @@ int FrequencyPolicy::Frequency(Key key) const {
     return m_impl->Frequency(key);
 }
 
-bool FrequencyHitLog::Record(FrequencyPolicy::Key key, unsigned stripe) {
-    Ring& ring = m_rings[stripe % kStripes];
-    // A load and a store rather than an increment: no locked instruction on the hit path; two
-    // threads sharing a stripe may lose a hit to each other, which the log allows.
-    const std::uint64_t at = ring.written.load(std::memory_order_relaxed);
-    ring.keys[at % kKept].store(key, std::memory_order_relaxed);
-    ring.written.store(at + 1, std::memory_order_release);
-    // A drain every kKept records, if the recorder's lock is free: none is overwritten unheard.
-    return (at + 1) % kKept == 0;
+namespace {
+
+bool ProcessorPrefetchesForWrite() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;  // PRFCHW
+#else
+    return true;
+#endif
+}
+
+}  // namespace
+
+FrequencyHitLog::FrequencyHitLog(unsigned kept)
+    : m_mask(kept - 1), m_prefetchForWrite(ProcessorPrefetchesForWrite()) {
+    if (kept < 2 || (kept & (kept - 1)) != 0)
+        throw std::invalid_argument("FrequencyHitLog: kept must be a power of two, at least 2");
+    for (Ring& ring : m_rings)
+        ring.keys = std::make_unique<std::atomic<FrequencyPolicy::Key>[]>(kept);
+}
+
+std::uint64_t FrequencyHitLog::Unheard(unsigned stripe) const {
+    const Ring& ring = m_rings[stripe % kStripes];
+    return ring.written.load(std::memory_order_relaxed) -
+           ring.drained.load(std::memory_order_relaxed);
 }
 
 void FrequencyHitLog::Drain(FrequencyPolicy& policy) {
+    constexpr std::uint64_t kChunk = 64;
+    FrequencyPolicy::Key keys[kChunk];
     for (Ring& ring : m_rings) {
         const std::uint64_t end = ring.written.load(std::memory_order_acquire);
         // What was overwritten before this drain is lost; a slot overwritten while it runs is
         // read as the newer hit.
-        const std::uint64_t from = std::max(ring.drained, end >= kKept ? end - kKept : 0);
-        FrequencyPolicy::Key keys[kKept];
-        std::size_t n = 0;
-        for (std::uint64_t at = from; at < end; ++at)
-            keys[n++] = ring.keys[at % kKept].load(std::memory_order_relaxed);
-        ring.drained = end;
-        policy.OnHits(keys, n);
+        const std::uint64_t kept = m_mask + 1;
+        std::uint64_t at =
+            std::max(ring.drained.load(std::memory_order_relaxed), end >= kept ? end - kept : 0);
+        while (at < end) {
+            std::size_t n = 0;
+            for (; at < end && n < kChunk; ++at)
+                keys[n++] = ring.keys[at & m_mask].load(std::memory_order_relaxed);
+            policy.OnHits(keys, n);
+        }
+        ring.drained.store(end, std::memory_order_relaxed);
     }
 }
 

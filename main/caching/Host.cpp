@@ -585,6 +585,7 @@ ReadThroughOptions Host::CacheOptions(const std::string& name,
     o.failSafeMaxAgeSec = options.failSafeMaxAgeSec;
     o.failSafeAfterChange = options.failSafeAfterChange;
     o.eagerRefreshFraction = options.eagerRefreshFraction;
+    o.policyThread = options.policyThread;
     o.valueLifetimeSec = std::max<long long>(1, options.lifetime.count());
     o.externalWaitMs = options.externalWaitMs;
     o.loadWaitMs = options.loadWaitMs;

@@ -55,7 +55,7 @@ ReadThroughCore::Impl::Impl(ReadThroughOptions options, ReadThroughCore::Encode 
             // The layer itself never purges: the frequency policy deletes what it evicts.
             const std::uint64_t expected = std::max<std::uint64_t>(entries, 64);
             m_frequency = std::make_unique<FrequencyState>(
-                byBytes ? m_options.memoryBytes : entries, expected);
+                byBytes ? m_options.memoryBytes : entries, expected, m_options.policyThread);
             m_largestEntry = byBytes ? std::max<std::uint64_t>(1, m_options.memoryBytes / 8)
                                      : std::numeric_limits<std::uint64_t>::max();
             policy = std::make_shared<CacheHelpers::MRUPolicy>(

@@ -49,6 +49,15 @@ const HeldValue* HeldOf(const CacheHelpers::Payload& payload) {
     return dynamic_cast<const HeldValue*>(payload.Get());
 }
 
+FrequencyState::FrequencyState(std::uint64_t capacity, std::uint64_t expectedKeys, bool aside)
+    : policy(capacity, expectedKeys), hits(aside ? kAsideKept : FrequencyHitLog::kKept) {
+    if (aside)
+        drainer = std::make_unique<AsideWorker>("velcache-policy", [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            DrainHits();
+        });
+}
+
 constinit thread_local unsigned t_stripePlusOne __attribute__((tls_model("initial-exec"))) = 0;
 
 unsigned NewStripe() {

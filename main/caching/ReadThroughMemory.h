@@ -7,8 +7,9 @@
 //    to a line another thread writes. The key is hashed once (KeyTable::SlotOf), and the slot is
 //    also what the policy knows the key by.
 //  - Hit recording: FrequencyState::RecordHit, a write to the thread's own ring, read into the
-//    policy at the next fill or when the ring is full (FrequencyHitLog); a hit never waits for
-//    the policy's lock (the one that fills a ring tries it).
+//    policy at the next fill, or by the policy's thread each time the ring is half written
+//    (FrequencyHitLog); a hit never waits for the policy's lock and, while that thread keeps
+//    up, never does the policy's work.
 //  - Admission and eviction: a fill files its key with the policy under the policy's lock
 //    (FrequencyPolicy::OnMiss), after the rings, and deletes what it evicts through the key table.
 //  - The checks of a hit, all made by the cache on what Lookup lent: the key itself (two keys
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "caching/AsideWorker.h"
 #include "caching/CacheTags.h"
 #include "caching/FrequencyPolicy.h"
 #include "caching/ReadThroughCache.h"
@@ -113,19 +115,26 @@ inline unsigned ThisThreadsStripe() {
 // the policy) or evicted in its turn, which deletes nothing.
 // Hits reach the policy through a FrequencyHitLog: each thread writes its hit into a ring of its
 // stripe, without a lock or a locked instruction; a fill hands every ring's hits to the policy
-// before its own miss (so hits count before the misses that follow them), and the hit that
-// fills a ring hands the rings over itself when the lock is free (one hit in 64 of a stripe).
-// A hit never waits for the policy.
+// before its own miss (so hits count before the misses that follow them). Between fills, with
+// `aside` (ReadThroughOptions::policyThread), the policy's thread drains the rings each time a
+// stripe wrote half its ring, so that a hit does no bookkeeping of the policy's; when that
+// thread falls behind (a ring holds more than that half unheard) or is off, the hit that
+// asks drains the rings itself, if the lock is free. A hit never waits for the policy.
 // Thread contract: `mutex` guards `policy`, held for a few list operations; RecordHit is safe
-// from any thread without it (it may take it, never waiting); DrainHits needs it.
+// from any thread without it (it may take it, never waiting); DrainHits needs it. The
+// destructor stops the policy's thread before the rest goes.
 struct FrequencyState {
-    FrequencyState(std::uint64_t capacity, std::uint64_t expectedKeys)
-        : policy(capacity, expectedKeys) {}
+    // Rings of the hits a policy's thread drains: room for the hits of a stripe that a thread
+    // woken by the request makes meanwhile (8 KiB a stripe).
+    static constexpr unsigned kAsideKept = 1024;
+
+    FrequencyState(std::uint64_t capacity, std::uint64_t expectedKeys, bool aside);
     // `stripe`: ThisThreadsStripe() of the caller.
     void RecordHit(FrequencyPolicy::Key key, unsigned stripe) {
-        // A full ring is handed to the policy by the hit that filled it, if the lock is free; a
-        // hit never waits for it.
-        if (hits.Record(key, stripe) && mutex.try_lock()) {
+        if (!hits.Record(key, stripe)) return;
+        if (drainer && hits.Unheard(stripe) <= hits.Kept() / 2 && drainer->Ask()) return;
+        // Drained here when the lock is free: the ring's older hits are overwritten otherwise.
+        if (mutex.try_lock()) {
             std::lock_guard<std::mutex> lock(mutex, std::adopt_lock);
             DrainHits();
         }
@@ -135,6 +144,7 @@ struct FrequencyState {
     std::mutex mutex;
     FrequencyPolicy policy;
     FrequencyHitLog hits;
+    std::unique_ptr<AsideWorker> drainer;  // the policy's thread; null without `aside`
 };
 
 // A reader/writer lock whose readers write only a line of their own: a count per thread stripe,

@@ -73,33 +73,64 @@ private:
 };
 
 /// The hits of a memory layer on their way to its FrequencyPolicy, recorded without a lock and
-/// without a write to a line another thread writes: each thread stripe keeps its last `kKept`
+/// without a write to a line another thread writes: each thread stripe keeps its last `kept`
 /// hits in a ring of its own; Drain hands what the rings kept to the policy, oldest first,
-/// before each miss is filed, and whenever a ring fills (Record says so) if the policy's lock is
-/// free. Lossy only then: hits a ring overwrote before a drain (its thread found the lock taken
-/// `kKept` hits in a row), and hits of threads that share a stripe, which may overwrite each
-/// other's. A replay that records each hit through the same class and drains when Record asks
-/// and before each miss (velcache sim) hears every hit, as a policy told of each one would.
-/// Threads: Record from any thread, lock-free; Drain under the lock that guards the policy.
+/// before each miss is filed, and whenever half a ring was written since the last such point
+/// (Record says so), by whoever takes the policy's lock then. Lossy only when a ring wraps
+/// over hits no drain took (nobody drained for `kept / 2` hits after Record asked), and for
+/// threads that share a stripe, which may overwrite each other's. A replay that records each
+/// hit through the same class and drains when Record asks and before each miss (velcache sim)
+/// hears every hit, as a policy told of each one would, whatever `kept`.
+/// Threads: Record and Unheard from any thread, lock-free; Drain under the lock that guards
+/// the policy.
 class VELCACHE_EXPORT FrequencyHitLog {
 public:
     /// Rings: one per thread stripe.
     static constexpr unsigned kStripes = 8;
-    /// Hits each ring keeps.
-    static constexpr unsigned kKept = 64;
+    /// Hits each ring keeps unless told otherwise.
+    static constexpr unsigned kKept = 128;
+    /// Rings of `kept` hits each. REQUIRES: `kept` a power of two, at least 2.
+    explicit FrequencyHitLog(unsigned kept = kKept);
     /// A hit of `key` by a thread of stripe `stripe` (any number; taken modulo kStripes). True
-    /// when the stripe's ring has just filled: drain now if the policy's lock is free, or the
-    /// ring's next hits overwrite ones not yet heard.
-    bool Record(FrequencyPolicy::Key key, unsigned stripe);
+    /// when half the stripe's ring was written since the last true: drain soon, or the ring's
+    /// hits from before that point are overwritten within `kept / 2` hits.
+    bool Record(FrequencyPolicy::Key key, unsigned stripe) {
+        Ring& ring = m_rings[stripe % kStripes];
+        // A load and a store rather than an increment: no locked instruction on the hit path;
+        // two threads sharing a stripe may lose a hit to each other, which the log allows.
+        const std::uint64_t at = ring.written.load(std::memory_order_relaxed);
+        ring.keys[at & m_mask].store(key, std::memory_order_relaxed);
+        ring.written.store(at + 1, std::memory_order_release);
+        // Takes the line two ahead back, for writing, from a drain on another core that read
+        // it: without this, the write that reaches it waits for it, and so does the recording
+        // thread's next locked instruction (about 15 ns a hit).
+        if (m_prefetchForWrite) PrefetchForWrite(&ring.keys[(at + 16) & m_mask]);
+        return ((at + 1) & (m_mask >> 1)) == 0;
+    }
+    /// Hits of the stripe's ring that no drain has taken yet (some may be overwritten already).
+    std::uint64_t Unheard(unsigned stripe) const;
+    /// Hits each ring keeps.
+    unsigned Kept() const { return static_cast<unsigned>(m_mask + 1); }
     /// Hands every hit kept since the last drain to `policy` (OnHit), oldest first per stripe.
     void Drain(FrequencyPolicy& policy);
 
 private:
+    // What the recording thread writes on a line of its own; where the drains stopped on
+    // another (a drain on another core writes it without taking the recorder's line away).
     struct alignas(64) Ring {
         std::atomic<std::uint64_t> written{0};  // hits recorded into it, ever
-        std::uint64_t drained = 0;              // where the last drain stopped (Drain's own)
-        std::atomic<FrequencyPolicy::Key> keys[kKept] = {};
+        std::unique_ptr<std::atomic<FrequencyPolicy::Key>[]> keys;
+        alignas(64) std::atomic<std::uint64_t> drained{0};  // where the last drain stopped
     };
+    static void PrefetchForWrite(const void* address) {
+#if defined(__x86_64__)
+        asm volatile("prefetchw %0" ::"m"(*static_cast<const char*>(address)));
+#else
+        __builtin_prefetch(address, 1);
+#endif
+    }
+    const std::uint64_t m_mask;
+    const bool m_prefetchForWrite;  // the processor has an instruction for it
     Ring m_rings[kStripes];
 };
 

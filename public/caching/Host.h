@@ -146,6 +146,9 @@ struct HostCacheOptions {
     int memoryEntries = 1000;  ///< 0: no memory layer (unless memoryBytes is set)
     /// A budget in bytes for the memory layer (ReadThroughOptions::memoryBytes); 0: none.
     std::uint64_t memoryBytes = 0;
+    /// Hits reach the eviction policy through a thread of the cache's
+    /// (ReadThroughOptions::policyThread).
+    bool policyThread = true;
     bool disk = true;   ///< when the host has a disk directory
     bool redis = true;  ///< when the host has a Redis endpoint
     /// One load per key across processes (leases on Redis); needs the Redis layer.

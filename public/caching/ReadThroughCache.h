@@ -65,6 +65,13 @@ struct ReadThroughOptions {
     /// entries are evicted once a fill takes the layer over memoryEntries, down to a
     /// thirty-second under it at once (an MRU policy over a snapshot of the layer).
     bool frequencyPolicy = true;
+    /// With frequencyPolicy: the hits reach the policy through a thread of the cache's own
+    /// (named "velcache-policy", started at the first busy stretch of hits), so that a hit only
+    /// writes its key into a ring of its thread and does none of the policy's bookkeeping; while
+    /// that thread falls behind, the hitting thread does it, as with this off. The thread looks
+    /// for more work for 50 us after each round (yielding its core), then sleeps. Off: a hit
+    /// that completes 64 of its thread's hits hands them to the policy itself.
+    bool policyThread = true;
     /// Replaces the built-in policies when set (memoryBytes then has no effect).
     std::shared_ptr<CacheHelpers::IPolicy> memoryPolicy;
     /// The external layers in lookup order (fast and local first). Null entries are skipped.

@@ -160,7 +160,8 @@ TEST_F(HitAllocation, AMemoryHitWrappedItsLoaderForEveryGet) {
     Cache lending(options);
     lending.Get(key, load);
     const auto size = [](const std::string& value) { return value.size(); };
-    for (int i = 0; i < 3; ++i) cache.Get(key, load), lending.Visit(key, load, size);  // warm
+    // Warm, and a busy stretch of hits, which starts each cache's policy thread (once).
+    for (int i = 0; i < 2000; ++i) cache.Get(key, load), lending.Visit(key, load, size);
     EXPECT_EQ(RequestsOf([&] {
                   for (int i = 0; i < 1000; ++i) {
                       cache.Get(key, loadWithKey);
@@ -193,6 +194,8 @@ TEST_F(HitAllocation, AMemoryHitInAQueryJobOnlyRecordsItsEntry) {
         keys.push_back("a key longer than the small-string buffer " + std::to_string(i));
         cache.Get(keys.back(), [] { return std::string("v"); });
     }
+    // A busy stretch of hits, which starts the cache's policy thread (once).
+    for (int i = 0; i < 2000; ++i) cache.Get(keys[0], [] { return std::string("never"); });
     const auto scope = CascadeInvalidatorAggregator_CreateQueryJobScope();
     ASSERT_NE(scope, nullptr);
     cache.Get(keys[0], [] { return std::string("never"); });  // warm: the scope's first record

@@ -160,11 +160,12 @@ TEST(FrequencyPolicy, AKeyAskedForAgainSoonAfterItWasRefusedGetsIn) {
 namespace {
 
 // The share of `keys` a policy of `capacity` holds when asked for, its hits told either at once
-// or through a FrequencyHitLog of one stripe as the cache tells them (drained when a ring fills
-// and before each miss).
-double HitRatio(const std::vector<std::uint64_t>& keys, std::uint64_t capacity, bool logged) {
+// (`kept` 0) or through a FrequencyHitLog of one stripe whose rings keep `kept` hits, as the cache
+// tells them (drained when Record asks and before each miss).
+double HitRatio(const std::vector<std::uint64_t>& keys, std::uint64_t capacity, unsigned kept) {
+    const bool logged = kept != 0;
     FrequencyPolicy policy(capacity);
-    velmora::caching::FrequencyHitLog log;
+    velmora::caching::FrequencyHitLog log(logged ? kept : 2);
     std::vector<std::uint64_t> evicted;
     std::size_t hits = 0;
     for (const std::uint64_t key : keys) {
@@ -191,7 +192,8 @@ TEST(FrequencyPolicy, LongRunsOfHitsWereLostOnTheirWayToThePolicy) {
     // misses, as on a disk below a file cache. A ring kept only the last 64 hits of a run, and
     // the policy decided without the rest (here 2 points apart from a policy told of every hit;
     // 4.7 points lost on a workstation disk trace). A ring that fills is now drained: the log
-    // loses nothing a single thread records.
+    // loses nothing a single thread records, whatever its rings' size (the cache's policy
+    // thread uses larger ones).
     std::vector<std::uint64_t> keys;
     std::mt19937_64 random(11);
     std::uint64_t fresh = 1000000;
@@ -202,7 +204,9 @@ TEST(FrequencyPolicy, LongRunsOfHitsWereLostOnTheirWayToThePolicy) {
         for (int once = 0; once < 300; ++once) keys.push_back(fresh++);
         for (int hot = 0; hot < 200; ++hot) keys.push_back(5000000 + random() % 50);
     }
-    EXPECT_DOUBLE_EQ(HitRatio(keys, 1000, true), HitRatio(keys, 1000, false));
+    const double told = HitRatio(keys, 1000, 0);
+    for (const unsigned kept : {2u, 64u, velmora::caching::FrequencyHitLog::kKept, 1024u})
+        EXPECT_DOUBLE_EQ(HitRatio(keys, 1000, kept), told) << kept << " hits a ring";
 }
 
 TEST(FrequencyPolicy, SamplesOfFewHitsLeaveTheWindowWhereItIs) {

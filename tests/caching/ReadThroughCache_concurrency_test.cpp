@@ -6,6 +6,8 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -295,4 +297,52 @@ TEST_F(ReadThroughThreads, ReadersOnOwnAndSharedLockLinesNeverSeeAKeyTableMidCha
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(answered.load(), 0);
+}
+
+namespace {
+
+// Threads of this process whose name is `name`.
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ReadThroughThreads, HitsReachThePolicyOnAThreadOfTheCachesThatLeavesWithIt) {
+    // Hits between fills are handed to the policy by a thread of the cache's, started by the
+    // first busy stretch of hits and joined when the cache goes; with the option off, by the
+    // hitting threads. Either way the policy hears them: keys hit often between fills outlive
+    // a scan of keys asked for once, which evicts the rest.
+    for (const bool aside : {true, false}) {
+        SCOPED_TRACE(aside ? "policy thread" : "hitting threads");
+        const int before = ThreadsNamed("velcache-policy");
+        ReadThroughOptions options = Named("policy-thread", 200);
+        options.policyThread = aside;
+        {
+            Cache cache(options, TextCodec(), nullptr);
+            const auto keyOf = [](int k) { return "k" + std::to_string(k); };
+            for (int k = 0; k < 200; ++k) cache.Get(keyOf(k), [] { return std::string("v"); });
+            std::vector<std::thread> hitters;
+            for (int t = 0; t < 2; ++t)
+                hitters.emplace_back([&] {
+                    for (int i = 0; i < 200000; ++i)
+                        cache.Visit(
+                            keyOf(i % 20), [] { return std::string("never"); },
+                            [](const std::string& v) { return v.size(); });
+                });
+            for (auto& hitter : hitters) hitter.join();
+            EXPECT_EQ(ThreadsNamed("velcache-policy"), before + (aside ? 1 : 0));
+            for (int k = 1000; k < 1400; ++k) cache.Get(keyOf(k), [] { return std::string("s"); });
+            const long long hits = cache.GetCounters().memoryHits;
+            for (int k = 0; k < 20; ++k) cache.Get(keyOf(k), [] { return std::string("v"); });
+            EXPECT_EQ(cache.GetCounters().memoryHits - hits, 20) << "hot keys the scan evicted";
+        }
+        EXPECT_EQ(ThreadsNamed("velcache-policy"), before);
+    }
 }
